@@ -1,0 +1,43 @@
+// The process-wide settings and the output and exit helpers every package uses.
+#include "gtype/gtype.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+
+namespace gtype {
+
+UserInfo GlobalUserInfo;
+std::string DirectorySeparator;
+
+namespace {
+std::atomic<bool> error_reported{false};
+}  // namespace
+
+void Print(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::vfprintf(stdout, format, args);
+  va_end(args);
+  std::fflush(stdout);
+}
+
+void PrintBytes(std::string_view bytes) {
+  std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+  std::fflush(stdout);
+}
+
+void Exit(int status) {
+  std::fflush(stdout);
+  // _exit skips atexit handlers and static destructors, which could race with upload
+  // workers still using the curl library or the block table.
+  _exit(status);
+}
+
+void MarkError() { error_reported.store(true); }
+
+int FinalStatus() { return error_reported.load() ? ExitFailure : 0; }
+
+}  // namespace gtype

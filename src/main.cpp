@@ -1,0 +1,44 @@
+// Process entry: the command line, then the engine entries of the one command, in order.
+#include <curl/curl.h>
+
+#include <cstdio>
+#include <string>
+
+#include "gtype/gtype.h"
+#include "main/cli.h"
+#include "obxdb/download.h"
+#include "obxdb/download_list.h"
+#include "obxdb/listing.h"
+#include "obxdb/mirror.h"
+#include "obxdb/mtime_sync.h"
+#include "obxdb/remote.h"
+#include "obxdb/upload.h"
+
+int main(int argc, char** argv) {
+  // Before any thread exists: libcurl's global set-up is not thread-safe.
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  obxmain::UserInit(argc, argv);
+  gtype::DirectorySeparator = "/";
+
+  const std::string& active = gtype::GlobalUserInfo.Active;
+  if (active == "upload") {
+    obxdb::LoadUploadList();
+    obxdb::DeleteServerExtraneousFiles("");
+    obxdb::UploadPath("");
+    obxdb::RemoveUploadList();
+  } else if (active == "download") {
+    obxdb::TryLoadDownloadCache();
+    obxdb::DeleteLocalExtraneousFiles("");
+    obxdb::DownloadPath("");
+    obxdb::RemoveDownloadCacheFile();
+  } else if (active == "list") {
+    obxdb::LsPath();
+  } else if (active == "delete") {
+    obxdb::DeletePath();
+  } else if (active == "mkdir") {
+    obxdb::MkdirPath();
+  } else if (active == "sync_mtime") {
+    obxdb::SyncMtime("");
+  }
+  gtype::Exit(gtype::FinalStatus());
+}

@@ -1,0 +1,60 @@
+// Multipart upload of files over 10 MiB by five workers, with the block cache file.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace obxdb {
+
+inline constexpr std::int64_t BlockSize = 1048576;
+inline constexpr std::int64_t BigFileThreshold = 10485760;
+
+// States of one block in the shared table.
+inline constexpr int block_waiting = 0;
+inline constexpr int block_claimed = 1;
+inline constexpr int block_uploaded = 2;
+inline constexpr int block_resumed = 3;
+
+// Number of blocks that hold size bytes (size >= 0).
+std::int64_t blockCount(std::int64_t size);
+
+// Bytes of block index of a file of size bytes: BlockSize for all but the last block.
+std::int64_t blockLength(std::int64_t index, std::int64_t size);
+
+// What a block cache file says about a file of max_index blocks.
+struct BlockCache {
+  std::vector<std::int64_t> Blocks;  // valid block numbers, each once, in file order
+  bool Fits = true;  // false when a number names a block the file does not have
+  bool operator==(const BlockCache&) const = default;
+};
+
+// Splits the cache content at spaces. Pieces that are not plain decimal numbers are damage
+// and ignored; a number at or past max_index clears Fits (the file was replaced).
+BlockCache parseBlockCache(std::string_view content, std::int64_t max_index);
+
+// "upload file %s bytes:%d/%d [%d%%]" with the truncated percentage; size > 0.
+std::string progressText(const std::string& local_path, std::int64_t uploadsize,
+                         std::int64_t size);
+
+// Redraws the progress line over progress (the text printed last) and returns the new
+// text; prints nothing and returns "" under -q.
+std::string printProgress(const std::string& progress, const std::string& local_path,
+                          std::int64_t uploadsize, std::int64_t size);
+
+// One upload worker: claims waiting blocks under mux and sends them until none is left or
+// nostop drops to 0. On a failure it stores 0 in nostop, waits a second and prints why.
+void uploadBigFileBlock(const std::string& local_path, const std::string& server_path,
+                        std::int64_t size, std::vector<std::atomic<int>>& indexs,
+                        std::int64_t max_index, std::mutex& mux,
+                        std::atomic<std::int64_t>& uploadsize, std::atomic<int>& nostop);
+
+// Uploads one large file; returns after completion, ends the process when it stops early.
+// A block cache file beside the file lets a later run send only the missing blocks.
+void uploadBigFile(const std::string& local_path, const std::string& server_path,
+                   std::int64_t size, std::int64_t mtime);
+
+}  // namespace obxdb

@@ -1,0 +1,6 @@
+// Placeholder until this command lands.
+#include "obxdb/download.h"
+
+namespace obxdb {
+void DownloadPath(const std::string&) {}
+}  // namespace obxdb

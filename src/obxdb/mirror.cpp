@@ -1,0 +1,266 @@
+// Mirror cleanup of switch -d: server entries without a local counterpart before an upload,
+// local entries outside the download list before a download.
+#include "obxdb/mirror.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "gtype/gtype.h"
+#include "obxdb/paths.h"
+#include "obxdb/state.h"
+#include "request/request.h"
+
+namespace obxdb {
+
+namespace {
+
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&&) = delete;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+struct DirCloser {
+  void operator()(DIR* dir) const noexcept { ::closedir(dir); }
+};
+using DirPtr = std::unique_ptr<DIR, DirCloser>;
+
+// ---- server side ----
+
+// An iterator that is neither the end marker nor a new value would ask for the same page
+// again without end; the walk then stops, leaving the rest of the folder in place.
+bool listingLeadsOn(const std::string& sent_iter, const std::string& next_iter) {
+  return !next_iter.empty() && next_iter != sent_iter && next_iter != gtype::ListEndIter;
+}
+
+void deleteServerFile(const std::string& sub_path) {
+  const auto [local_path, server_path] = getFullPath(sub_path);
+  gtype::LocalFileInfo local_info;
+  if (GetLoaclPathInfo(local_path, local_info) == 1) {
+    return;
+  }
+  const request::ObxError err = request::DeleteFile(server_path);
+  if (err.Failed) {
+    gtype::Print("Error: delete server extraneous file %s error:%s\n", server_path.c_str(),
+                 err.Text.c_str());
+    gtype::Exit(gtype::ExitFailure);
+  }
+  if (!gtype::GlobalUserInfo.NoPrintMsg) {
+    gtype::Print("delete server extraneous file %s\n", server_path.c_str());
+  }
+}
+
+void deleteServerFolderItself(const std::string& path) {
+  const auto [local_path, server_path] = getFullPath(path);
+  gtype::LocalFileInfo local_info;
+  if (GetLoaclPathInfo(local_path, local_info) == 1) {
+    return;
+  }
+  const request::ObxError err = request::DeleteFile(server_path);
+  if (err.Failed) {
+    gtype::Print("Error: delete server extraneous directory %s error:%s\n", server_path.c_str(),
+                 err.Text.c_str());
+    gtype::Exit(gtype::ExitFailure);
+  }
+  if (!gtype::GlobalUserInfo.NoPrintMsg) {
+    gtype::Print("delete server extraneous directory %s\n", server_path.c_str());
+  }
+}
+
+// ---- local side ----
+
+// Entries of the open directory sorted by name in byte order; whether an entry is a
+// directory comes from the entry itself, so a link to a directory counts as a file.
+bool readDirAt(int dir_fd, std::vector<DirEntry>& entries, int& error_number) {
+  entries.clear();
+  // fdopendir takes the descriptor over; the caller keeps its own for the *at calls.
+  const int read_fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (read_fd < 0) {
+    error_number = errno;
+    return false;
+  }
+  DirPtr dir(::fdopendir(read_fd));
+  if (!dir) {
+    error_number = errno;
+    ::close(read_fd);
+    return false;
+  }
+  errno = 0;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    std::string name = entry->d_name;
+    if (name == "." || name == "..") {
+      errno = 0;
+      continue;
+    }
+    bool is_dir = entry->d_type == DT_DIR;
+    if (entry->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      is_dir = ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+               S_ISDIR(st.st_mode);
+    }
+    entries.push_back(DirEntry{std::move(name), is_dir});
+    errno = 0;
+  }
+  if (errno != 0) {
+    error_number = errno;
+    return false;
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.Name < b.Name; });
+  return true;
+}
+
+// Opens a directory below the local root for the walk. O_NOFOLLOW keeps a directory that
+// was swapped for a symbolic link after it was listed from leading the walk outside the
+// tree; every later step works relative to this descriptor, never through the path again.
+UniqueFd openLocalDir(int parent_fd, const std::string& name_or_path, bool follow_link) {
+  int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  if (!follow_link) flags |= O_NOFOLLOW;
+  return UniqueFd(::openat(parent_fd, name_or_path.c_str(), flags));
+}
+
+[[noreturn]] void failOpenLocalDir(const std::string& local_path, int error_number) {
+  gtype::Print("Error: open local dir %s error:%s\n", local_path.c_str(),
+               errnoText(error_number).c_str());
+  gtype::Exit(gtype::ExitFailure);
+}
+
+void deleteLocalFile(int dir_fd, const std::string& name, const std::string& sub_path) {
+  const std::string local_path = getFullPath(sub_path).first;
+  // unlinkat removes a symbolic link itself, never its target.
+  if (::unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT) {
+    gtype::Print("Error: delete local extraneous file %s error:%s\n", local_path.c_str(),
+                 errnoText(errno).c_str());
+    gtype::MarkError();
+  }
+  if (!gtype::GlobalUserInfo.NoPrintMsg) {
+    gtype::Print("delete local extraneous file %s\n", local_path.c_str());
+  }
+}
+
+// Removes the directory name inside parent_fd when its server folder is gone; only an empty
+// directory goes, so one still holding a reserved file stays with an error line.
+void removeLocalDirIfGone(int parent_fd, const std::string& name, const std::string& sub_path) {
+  const auto [local_path, server_path] = getFullPath(sub_path);
+  gtype::ObxFileInfo server_info;
+  if (request::HeadFile(server_path, server_info) == 1) {
+    return;
+  }
+  if (::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    gtype::Print("Error: delete local extraneous directory %s error:%s\n", local_path.c_str(),
+                 errnoText(errno).c_str());
+    gtype::MarkError();
+  }
+  if (!gtype::GlobalUserInfo.NoPrintMsg) {
+    gtype::Print("delete local extraneous directory %s\n", local_path.c_str());
+  }
+}
+
+void cleanLocalDir(int dir_fd, const std::string& path,
+                   const std::unordered_set<std::string>& wanted) {
+  std::vector<DirEntry> entries;
+  int error_number = 0;
+  if (!readDirAt(dir_fd, entries, error_number)) {
+    failOpenLocalDir(getFullPath(path).first, error_number);
+  }
+  for (const DirEntry& entry : entries) {
+    if (isReservedLocalName(entry.Name)) {
+      continue;
+    }
+    const std::string sub_path = joinRelative(path, entry.Name);
+    if (entry.Is_dir) {
+      const UniqueFd sub_fd = openLocalDir(dir_fd, entry.Name, false);
+      if (sub_fd.get() < 0) {
+        failOpenLocalDir(getFullPath(sub_path).first, errno);
+      }
+      cleanLocalDir(sub_fd.get(), sub_path, wanted);
+      removeLocalDirIfGone(dir_fd, entry.Name, sub_path);
+      continue;
+    }
+    if (wanted.count(sub_path) == 0) {
+      deleteLocalFile(dir_fd, entry.Name, sub_path);
+    }
+  }
+}
+
+}  // namespace
+
+void DeleteServerExtraneousFiles(const std::string& path) {
+  if (!gtype::GlobalUserInfo.DeleteExtraneousFiles) {
+    return;
+  }
+  const std::string server_path = getFullPath(path).second;
+  std::string iter;
+  while (true) {
+    gtype::ObxlistInfo page;
+    if (request::ListDir(server_path, iter, page) == 0) {
+      gtype::Print("Error: list obx service %s not exsit.\n", path.c_str());
+      gtype::Exit(gtype::ExitFailure);
+    }
+    for (const gtype::ObxListFileNode& node : page.Files) {
+      // ".", ".." and names holding "/" would lead outside the server path.
+      if (isUnusableName(node.Name)) {
+        continue;
+      }
+      const std::string sub_path = joinRelative(path, node.Name);
+      if (node.Type == "folder") {
+        DeleteServerExtraneousFiles(sub_path);
+        continue;
+      }
+      if (isReservedServerName(sub_path)) {
+        continue;
+      }
+      deleteServerFile(sub_path);
+    }
+    if (!listingLeadsOn(iter, page.Iter)) {
+      break;
+    }
+    iter = page.Iter;
+  }
+  // The server root is never deleted, even if the local root vanished meanwhile.
+  if (!path.empty()) {
+    deleteServerFolderItself(path);
+  }
+}
+
+void DeleteLocalExtraneousFiles(const std::string& path) {
+  if (!gtype::GlobalUserInfo.DeleteExtraneousFiles) {
+    return;
+  }
+  // Built once: the walk looks up every local file, and the list can be long.
+  const std::unordered_set<std::string> wanted(Downloadlist.begin(), Downloadlist.end());
+  const std::string local_path = getFullPath(path).first;
+  // The root is the directory the user named and may itself be a link; below it nothing is
+  // followed.
+  const UniqueFd dir_fd = openLocalDir(AT_FDCWD, local_path, path.empty());
+  if (dir_fd.get() < 0) {
+    failOpenLocalDir(local_path, errno);
+  }
+  cleanLocalDir(dir_fd.get(), path, wanted);
+  // The local root is never removed, even if its server folder vanished meanwhile.
+  if (!path.empty()) {
+    removeLocalDirIfGone(AT_FDCWD, local_path, path);
+  }
+}
+
+}  // namespace obxdb

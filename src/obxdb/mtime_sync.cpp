@@ -1,0 +1,125 @@
+// The sync_mtime command: one HEAD per local file, then the file's time set from the answer.
+#include "obxdb/mtime_sync.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "gtype/gtype.h"
+#include "obxdb/paths.h"
+#include "obxdb/state.h"
+#include "request/request.h"
+
+namespace obxdb {
+
+namespace {
+
+// The single-file failures are reported through the exit status alone, so scripts can
+// tell them apart from tree runs.
+constexpr int SingleFileFailure = 255;
+
+// The entry's own modification time (a link's, not its target's), as the directory
+// listing reports it; false when the entry vanished since the listing.
+bool entryMtime(const std::string& local_path, std::int64_t& mtime) {
+  struct stat st {};
+  if (::lstat(local_path.c_str(), &st) != 0) {
+    return false;
+  }
+  mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+  return true;
+}
+
+void syncTreeFile(const std::string& sub_path) {
+  const gtype::UserInfo& user = gtype::GlobalUserInfo;
+  ++tcount;
+  const auto [local_path, server_path] = getFullPath(sub_path);
+  gtype::ObxFileInfo info;
+  if (request::HeadFile(server_path, info) == 0) {
+    gtype::Print("Error: change %s mtime error:not found server file\n", local_path.c_str());
+    gtype::MarkError();
+    return;
+  }
+  if (info.Local_mtime == 0) {
+    return;
+  }
+  std::int64_t local_mtime = 0;
+  if (entryMtime(local_path, local_mtime) && local_mtime == info.Local_mtime) {
+    ++scount;
+    return;
+  }
+  const std::string error_text = setLocalMtime(local_path, info.Local_mtime);
+  if (!error_text.empty()) {
+    gtype::Print("Error: change %s mtime error:%s\n", local_path.c_str(), error_text.c_str());
+    gtype::MarkError();
+    return;
+  }
+  if (!user.NoPrintMsg) {
+    gtype::Print("change %s mtime %lld\n", local_path.c_str(),
+                 static_cast<long long>(info.Local_mtime));
+  }
+  ++scount;
+}
+
+}  // namespace
+
+void SyncMtime(const std::string& path) {
+  const gtype::UserInfo& user = gtype::GlobalUserInfo;
+  if (!user.Local_path_is_dir) {
+    syncFileMtile(path);
+    return;
+  }
+  const std::string dir_path = user.Local_path + gtype::DirectorySeparator + path;
+  std::vector<DirEntry> entries;
+  std::string error_text;
+  if (!readDirSorted(dir_path, entries, error_text)) {
+    gtype::Print("open local dir %s error:%s\n", dir_path.c_str(), error_text.c_str());
+    gtype::Exit(gtype::ExitFailure);
+  }
+  // A directory's files come before any of its sub-directories, as in the upload walk.
+  std::vector<std::string> sub_dirs;
+  for (const DirEntry& entry : entries) {
+    if (isReservedLocalName(entry.Name)) {
+      continue;
+    }
+    const std::string sub_path = joinRelative(path, entry.Name);
+    if (entry.Is_dir) {
+      sub_dirs.push_back(sub_path);
+      continue;
+    }
+    syncTreeFile(sub_path);
+  }
+  for (const std::string& sub_dir : sub_dirs) {
+    SyncMtime(sub_dir);
+  }
+  if (path.empty()) {
+    gtype::Print("change files mtime progress: %lld/%lld\n", static_cast<long long>(scount),
+                 static_cast<long long>(tcount));
+  }
+}
+
+void syncFileMtile(const std::string& path) {
+  const auto [local_path, server_path] = getFullPath(path);
+  gtype::ObxFileInfo info;
+  if (request::HeadFile(server_path, info) == 0) {
+    gtype::Print("Error: not found server file %s", server_path.c_str());
+    gtype::Exit(SingleFileFailure);
+  }
+  if (info.Local_mtime == 0) {
+    return;
+  }
+  // Set even when equal: the single-file run reports the time it holds now.
+  const std::string error_text = setLocalMtime(local_path, info.Local_mtime);
+  if (!error_text.empty()) {
+    gtype::Print("Error: change %s mtime error:%s", local_path.c_str(), error_text.c_str());
+    gtype::Exit(SingleFileFailure);
+  }
+  if (!gtype::GlobalUserInfo.NoPrintMsg) {
+    gtype::Print("change %s mtime %lld", local_path.c_str(),
+                 static_cast<long long>(info.Local_mtime));
+  }
+}
+
+}  // namespace obxdb

@@ -1,0 +1,7 @@
+// Placeholder until this command lands.
+#include "obxdb/remote.h"
+
+namespace obxdb {
+void DeletePath() {}
+void MkdirPath() {}
+}  // namespace obxdb

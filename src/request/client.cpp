@@ -1,0 +1,227 @@
+// Sending requests: URLs, the libcurl handle of each thread, and the bounded retry.
+#include "request/request.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+
+#include "request/url.h"
+
+namespace request {
+
+namespace {
+
+struct EasyCleanup {
+  void operator()(CURL* c) const noexcept { curl_easy_cleanup(c); }
+};
+using CurlPtr = std::unique_ptr<CURL, EasyCleanup>;
+
+struct SlistFree {
+  void operator()(curl_slist* l) const noexcept { curl_slist_free_all(l); }
+};
+using SlistPtr = std::unique_ptr<curl_slist, SlistFree>;
+
+// One handle per thread, kept for the thread's life: curl_easy_reset keeps its connection
+// cache, so consecutive requests (and each upload worker's blocks) reuse one connection.
+CURL* threadHandle() {
+  thread_local CurlPtr handle{curl_easy_init()};
+  return handle.get();
+}
+
+std::size_t appendBody(char* data, std::size_t size, std::size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+std::string_view trimSpace(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
+                           text.back() == '\n')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+std::size_t collectHeader(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* headers = static_cast<HeaderList*>(user);
+  std::string_view line(data, size * count);
+  // A new status line starts a new response (an interim 1xx answer came before it).
+  if (line.starts_with("HTTP/")) {
+    headers->clear();
+    return size * count;
+  }
+  std::size_t colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    headers->emplace_back(std::string(trimSpace(line.substr(0, colon))),
+                          std::string(trimSpace(line.substr(colon + 1))));
+  }
+  return size * count;
+}
+
+bool asciiEqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// The header lines of a request: ours in canonical form, libcurl's unwanted defaults off.
+SlistPtr buildHeaders(const Request& req) {
+  curl_slist* list = nullptr;
+  bool has_content_type = false;
+  for (const auto& [name, value] : req.Headers) {
+    std::string key = canonicalHeaderKey(name);
+    has_content_type = has_content_type || asciiEqualFold(key, "content-type");
+    // "Name;" is libcurl's way to send a header that is present with an empty value.
+    std::string line = value.empty() ? key + ";" : key + ": " + value;
+    list = curl_slist_append(list, line.c_str());
+  }
+  list = curl_slist_append(list, "Accept:");
+  list = curl_slist_append(list, "Expect:");
+  if (!has_content_type) list = curl_slist_append(list, "Content-Type:");
+  return SlistPtr(list);
+}
+
+void setMethod(CURL* curl, const Request& req) {
+  if (req.Method == "HEAD") {
+    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+    return;
+  }
+  if (req.Method == "GET") {
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    return;
+  }
+  if (req.Has_body || req.Method == "PUT" || req.Method == "POST") {
+    // The body is sent from the caller's memory with a Content-Length; every attempt sends
+    // it again from its first byte.
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(req.Body.size()));
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, req.Body.empty() ? "" : req.Body.data());
+  }
+  if (req.Method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
+}
+
+// One attempt; returns the HTTP layer's error text, or nullopt with resp filled.
+std::optional<std::string> sendOnce(const Request& req, const curl_slist* headers,
+                                    Response& resp) {
+  CURL* curl = threadHandle();
+  if (curl == nullptr) return std::string("cannot create an HTTP handle");
+  curl_easy_reset(curl);
+  char error_buffer[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(curl, CURLOPT_URL, req.Url.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
+  // The server path must reach the service exactly as given: no dot-segment squashing.
+  curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(OBXTOOL_CONNECT_TIMEOUT_S));
+  // No byte moving in either direction for the stall period counts as a broken connection.
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(OBXTOOL_STALL_TIMEOUT_S));
+  if (OBXTOOL_CA_BUNDLE[0] != '\0') curl_easy_setopt(curl, CURLOPT_CAINFO, OBXTOOL_CA_BUNDLE);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, appendBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &resp.Body);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collectHeader);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &resp.Headers);
+  setMethod(curl, req);
+
+  CURLcode code = curl_easy_perform(curl);
+  if (code != CURLE_OK) {
+    std::string text = req.Method + " \"" + req.Url + "\": " + curl_easy_strerror(code);
+    if (error_buffer[0] != '\0') text += std::string(" (") + error_buffer + ")";
+    return text;
+  }
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &resp.StatusCode);
+  return std::nullopt;
+}
+
+// Header values come partly from the service (the listing iterator); a line break in one
+// would smuggle a header of its own into the request.
+std::optional<std::string> refusedHeader(const Request& req) {
+  for (const auto& [name, value] : req.Headers) {
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return req.Method + " \"" + req.Url + "\": invalid value for header " +
+             canonicalHeaderKey(name);
+    }
+  }
+  return std::nullopt;
+}
+
+// The path part of a URL built by getUrl: everything after the authority.
+std::string_view urlPath(std::string_view url) {
+  std::size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return {};
+  std::size_t slash = url.find('/', scheme + 3);
+  return slash == std::string_view::npos ? std::string_view{} : url.substr(slash);
+}
+
+bool hasDotSegment(std::string_view path) {
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view segment = path.substr(start, end - start);
+    if (segment == "." || segment == "..") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string getUrl(const std::string& path, bool is_manger) {
+  const gtype::UserInfo& info = gtype::GlobalUserInfo;
+  if (info.Cluster != "KOVA-MY") {
+    gtype::Print("Error: Cluster: %s\n", info.Cluster.c_str());
+    gtype::Exit(gtype::ExitUsage);
+  }
+  std::string scheme = info.Ssl ? "https://" : "http://";
+  // A path without its leading "/" would run into the bucket name or the host.
+  std::string encoded = percentEncodePath(path);
+  if (encoded.empty() || encoded[0] != '/') encoded.insert(0, "/");
+  if (is_manger) return scheme + OBXTOOL_SERVICE_HOST + "/" + info.User + encoded;
+  return scheme + info.User + "." + OBXTOOL_SERVICE_HOST + encoded;
+}
+
+std::optional<std::string> newRequest(const std::string& method, const std::string& url,
+                                      Request& req) {
+  req = Request{};
+  std::string_view path = urlPath(url);
+  if (path.empty()) return "parse \"" + url + "\": missing path";
+  // "." and ".." would let the service resolve the path outside the server path given,
+  // or into another bucket on the management URL.
+  if (hasDotSegment(path)) return "parse \"" + url + "\": dot segment in path";
+  req.Method = method;
+  req.Url = url;
+  const gtype::UserInfo& info = gtype::GlobalUserInfo;
+  req.Headers.emplace_back("authorization", "Basic " + base64Encode(info.User + ":" + info.Passwd));
+  return std::nullopt;
+}
+
+DoResult ClientDo(const Request& req) {
+  if (auto refused = refusedHeader(req)) return DoResult{std::nullopt, *refused};
+  SlistPtr headers = buildHeaders(req);
+  std::string last_error;
+  for (int n = 5; n > 0; --n) {
+    Response resp;
+    if (auto error = sendOnce(req, headers.get(), resp)) {
+      last_error = std::move(*error);
+      continue;
+    }
+    if (!shouldRetry(resp.StatusCode, n, resp.Body)) return DoResult{std::move(resp), {}};
+  }
+  return DoResult{std::nullopt, last_error};
+}
+
+std::string headerValue(const Response& resp, std::string_view name) {
+  for (const auto& [key, value] : resp.Headers) {
+    if (asciiEqualFold(key, name)) return value;
+  }
+  return {};
+}
+
+}  // namespace request

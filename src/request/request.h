@@ -1,0 +1,101 @@
+// The storage service client: URLs, sending with retry, and the nine requests.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "gtype/gtype.h"
+
+namespace request {
+
+// An error value: Failed false stands for success; Text never ends in a line feed.
+struct ObxError {
+  bool Failed = false;
+  std::string Text;
+  bool operator==(const ObxError&) const = default;
+};
+
+inline ObxError errorOf(std::string text) { return ObxError{true, std::move(text)}; }
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// A request ready to send. Header names are given as the protocol names them and go out
+// in canonical form; Body is sent with a Content-Length when Has_body is set (PUT and POST
+// always send one, 0 when empty).
+struct Request {
+  std::string Method;
+  std::string Url;
+  HeaderList Headers;
+  std::string_view Body;
+  bool Has_body = false;
+};
+
+struct Response {
+  long StatusCode = 0;
+  HeaderList Headers;
+  std::string Body;
+};
+
+// Exactly one of Resp and Err is set.
+struct DoResult {
+  std::optional<Response> Resp;
+  std::string Err;
+};
+
+// Builds the URL of a server path; management URL when is_manger. Ends the process with
+// "Error: Cluster: %s\n" when the cluster is not supported.
+std::string getUrl(const std::string& path, bool is_manger);
+
+// A new request with the Basic authentication header of the bucket already set. Returns
+// the reason when the URL cannot be sent as it is (the "http new requset error" cases).
+std::optional<std::string> newRequest(const std::string& method, const std::string& url,
+                                      Request& req);
+
+// Sends the request with the bounded retry of the protocol: at most five attempts, and a
+// 500 answer is sent again only on the first two attempts when its body holds
+// "Internal Server Error" after its first byte.
+DoResult ClientDo(const Request& req);
+
+// First value of a response header, name matched without regard to case; "" when absent.
+std::string headerValue(const Response& resp, std::string_view name);
+
+// HEAD of a server path: 1 and the facts when it exists, 0 and an empty record on 404.
+// Every other outcome prints its message and ends the process.
+int HeadFile(const std::string& path, gtype::ObxFileInfo& info);
+
+// One page of a server folder listing; iter empty for the first page. 0 and an empty page
+// on 404; every other failure prints its message and ends the process.
+int ListDir(const std::string& path, const std::string& iter, gtype::ObxlistInfo& info);
+
+// Decodes a listing body; on failure returns the decoder's error text.
+std::optional<std::string> decodeListing(std::string_view body, gtype::ObxlistInfo& info);
+
+// Whole-file upload; returns only after a 200 answer, otherwise prints and ends the process.
+void UploadFile(const std::string& path, std::string_view body, std::int64_t size,
+                std::int64_t mtime);
+
+// Announces a multipart upload of size bytes; prints and ends the process on failure.
+void CreateBigFile(const std::string& path, std::int64_t size, std::int64_t mtime);
+
+// Sends block index of a multipart upload. Safe to call from several threads at once.
+ObxError PutBigFileBlock(const std::string& path, std::string_view body, std::int64_t size,
+                         std::int64_t index);
+
+// Completes a multipart upload; prints and ends the process on failure.
+void CompletePutBigFile(const std::string& path);
+
+// Reads size bytes from offset (size >= 1); the body of the 206 answer, or an error.
+ObxError GetFile(const std::string& path, std::int64_t offset, std::int64_t size,
+                 std::string& bytes);
+
+// Deletes one server path; a 404 counts as deleted.
+ObxError DeleteFile(const std::string& path);
+
+// Creates one server folder; only a 200 answer is success.
+ObxError MkdirFile(const std::string& path);
+
+}  // namespace request

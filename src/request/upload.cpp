@@ -1,0 +1,157 @@
+// The four PUT requests that store files: whole-file upload and the three multipart stages.
+#include "request/upload.h"
+
+#include <string>
+
+#include "request/url.h"
+
+namespace request {
+
+namespace {
+
+// The service refuses a typed body on these routes, yet expects the header to be there.
+void addEmptyContentType(HeaderList& headers) { headers.emplace_back("content-type", ""); }
+
+// 0 means the file has no time to record, so the header stays away altogether.
+void addMtime(HeaderList& headers, std::int64_t mtime) {
+  if (mtime != 0) headers.emplace_back("x-kova-meta-local-mtime", std::to_string(mtime));
+}
+
+// The service wants hexadecimal here, not the Base64 form of RFC 1864.
+void addDigest(HeaderList& headers, std::string_view body, bool md5) {
+  if (md5) headers.emplace_back("content-md5", md5Hex(body));
+}
+
+// Builds a PUT on the management URL or prints the reason and ends the process.
+Request newPutOrExit(const std::string& url) {
+  Request req;
+  if (std::optional<std::string> error = newRequest("PUT", url, req)) {
+    gtype::Print("http new requset error:%s\n", error->c_str());
+    gtype::Exit(gtype::ExitFailure);
+  }
+  return req;
+}
+
+// Sends the request or prints the HTTP layer's error and ends the process.
+Response sendOrExit(const Request& req) {
+  DoResult result = ClientDo(req);
+  if (!result.Resp) {
+    gtype::Print("http client do error:%s\n", result.Err.c_str());
+    gtype::Exit(gtype::ExitFailure);
+  }
+  return std::move(*result.Resp);
+}
+
+// These messages carry no final line feed; the body goes out as received.
+[[noreturn]] void failStatus(const char* what, const std::string& url, const Response& resp) {
+  gtype::Print("http %s %s StatusCode:%ld body:", what, url.c_str(), resp.StatusCode);
+  gtype::PrintBytes(resp.Body);
+  gtype::Exit(gtype::ExitFailure);
+}
+
+}  // namespace
+
+HeaderList uploadFileHeaders(std::string_view body, std::int64_t mtime, bool md5) {
+  HeaderList headers;
+  addEmptyContentType(headers);
+  headers.emplace_back("x-kova-automkdir", "true");
+  headers.emplace_back("x-kova-overwrite", "true");
+  addMtime(headers, mtime);
+  addDigest(headers, body, md5);
+  return headers;
+}
+
+HeaderList createBigFileHeaders(std::int64_t size, std::int64_t mtime) {
+  HeaderList headers;
+  addEmptyContentType(headers);
+  headers.emplace_back("x-kova-automkdir", "true");
+  headers.emplace_back("x-kova-overwrite", "true");
+  headers.emplace_back("x-kova-multi-disorder", "true");
+  headers.emplace_back("x-kova-multi-stage", "initiate");
+  headers.emplace_back("x-kova-multi-length", std::to_string(size));
+  addMtime(headers, mtime);
+  return headers;
+}
+
+HeaderList putBlockHeaders(std::string_view body, std::int64_t size, std::int64_t index,
+                           bool md5) {
+  HeaderList headers;
+  addEmptyContentType(headers);
+  headers.emplace_back("x-kova-multi-disorder", "true");
+  headers.emplace_back("x-kova-multi-stage", "upload");
+  headers.emplace_back("x-kova-part-id", std::to_string(index));
+  headers.emplace_back("x-kova-multi-length", std::to_string(size));
+  addDigest(headers, body, md5);
+  return headers;
+}
+
+HeaderList completeHeaders() {
+  HeaderList headers;
+  addEmptyContentType(headers);
+  headers.emplace_back("x-kova-multi-disorder", "true");
+  headers.emplace_back("x-kova-multi-stage", "complete");
+  return headers;
+}
+
+bool holdsAfterFirstByte(std::string_view body, std::string_view text) {
+  std::size_t at = body.find(text);
+  return at != std::string_view::npos && at >= 1;
+}
+
+void UploadFile(const std::string& path, std::string_view body, std::int64_t /*size*/,
+                std::int64_t mtime) {
+  // The request's length is the body's own; the caller's count travels nowhere.
+  const std::string url = getUrl(path, true);
+  Request req = newPutOrExit(url);
+  for (auto& header : uploadFileHeaders(body, mtime, gtype::GlobalUserInfo.Md5)) {
+    req.Headers.push_back(std::move(header));
+  }
+  req.Body = body;
+  req.Has_body = true;
+  Response resp = sendOrExit(req);
+  if (resp.StatusCode != 200) failStatus("put", url, resp);
+}
+
+void CreateBigFile(const std::string& path, std::int64_t size, std::int64_t mtime) {
+  const std::string url = getUrl(path, true);
+  Request req = newPutOrExit(url);
+  for (auto& header : createBigFileHeaders(size, mtime)) req.Headers.push_back(std::move(header));
+  Response resp = sendOrExit(req);
+  if (resp.StatusCode != 200) failStatus("CreateBigFile", url, resp);
+}
+
+ObxError PutBigFileBlock(const std::string& path, std::string_view body, std::int64_t size,
+                         std::int64_t index) {
+  const std::string url = getUrl(path, true);
+  Request req;
+  if (std::optional<std::string> error = newRequest("PUT", url, req)) {
+    return errorOf("http new requset error:" + *error);
+  }
+  for (auto& header : putBlockHeaders(body, size, index, gtype::GlobalUserInfo.Md5)) {
+    req.Headers.push_back(std::move(header));
+  }
+  req.Body = body;
+  req.Has_body = true;
+  DoResult result = ClientDo(req);
+  if (!result.Resp) return errorOf("http client do error:" + result.Err);
+  const Response& resp = *result.Resp;
+  if (resp.StatusCode == 200) return {};
+  // A block sent again after its answer was lost is already stored on the service.
+  if (holdsAfterFirstByte(resp.Body, "file or folder already exists")) return {};
+  return errorOf("http PutBigFileBlock " + url + " index:" + std::to_string(index) +
+                 " size:" + std::to_string(size) +
+                 " StatusCode:" + std::to_string(resp.StatusCode) + " body:" + resp.Body);
+}
+
+void CompletePutBigFile(const std::string& path) {
+  const std::string url = getUrl(path, true);
+  Request req = newPutOrExit(url);
+  for (auto& header : completeHeaders()) req.Headers.push_back(std::move(header));
+  Response resp = sendOrExit(req);
+  if (resp.StatusCode == 200) return;
+  // A completion sent again after its answer was lost meets an object that is already whole.
+  if (holdsAfterFirstByte(resp.Body, "wrong object type")) return;
+  failStatus("CompletePutBigFile", url, resp);
+}
+
+}  // namespace request
