@@ -1,6 +1,331 @@
-// Placeholder until this command lands.
+// Multipart upload of one large file: the coordinator, its five workers, the block cache
+// file and the progress line.
 #include "obxdb/block_upload.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "gtype/gtype.h"
+#include "obxdb/paths.h"
+#include "request/request.h"
+
 namespace obxdb {
-void uploadBigFile(const std::string&, const std::string&, std::int64_t, std::int64_t) {}
+
+namespace {
+
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Closes now; the result of close(2) is the caller's to judge.
+  int Close() { return fd_ < 0 ? 0 : ::close(std::exchange(fd_, -1)); }
+
+ private:
+  int fd_ = -1;
+};
+
+constexpr int WorkerCount = 5;
+
+bool isDecimal(std::string_view piece) {
+  if (piece.empty()) return false;
+  for (char c : piece) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// Reads from the descriptor's position to the end; leaves the position at the end, where
+// the block numbers of this run are appended.
+bool readToEnd(int fd, std::string& content, std::string& error_text) {
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error_text = errnoText(errno);
+      return false;
+    }
+    if (n == 0) return true;
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+// Blocks recorded for an earlier version of the file must not be mixed with its new
+// bytes. The cache is written after the blocks were read, so a file whose status changed
+// later than the cache's last write was rewritten, touched or replaced since. The change
+// time is used because tools that copy a file may set its modification time back.
+bool changedSinceCache(const std::string& local_path, int cache_fd) {
+  struct stat local_st {};
+  struct stat cache_st {};
+  if (::stat(local_path.c_str(), &local_st) != 0 || ::fstat(cache_fd, &cache_st) != 0) {
+    return false;  // the workers report a file they cannot read
+  }
+  const timespec& changed = local_st.st_ctim;
+  const timespec& recorded = cache_st.st_mtim;
+  return changed.tv_sec > recorded.tv_sec ||
+         (changed.tv_sec == recorded.tv_sec && changed.tv_nsec > recorded.tv_nsec);
+}
+
+// One unbuffered write per block, so a killed process loses only blocks not yet recorded.
+// A lost record only means the block is sent again by a later run.
+void recordBlock(int cache_fd, std::int64_t index) {
+  const std::string piece = std::to_string(index) + " ";
+  ssize_t n;
+  do {
+    n = ::write(cache_fd, piece.data(), piece.size());
+  } while (n < 0 && errno == EINTR);
+}
+
+// Decides between a resume and a fresh multipart upload; marks the resumed blocks.
+void takeUpCache(const std::string& local_path, const std::string& server_path,
+                 std::int64_t size, std::int64_t mtime, const std::string& cache_path,
+                 int cache_fd, std::vector<std::atomic<int>>& indexs,
+                 std::atomic<std::int64_t>& uploadsize) {
+  std::string content;
+  std::string error_text;
+  if (!readToEnd(cache_fd, content, error_text)) {
+    gtype::Print("Error: ReadAll upload cache file %s error:%s\n", cache_path.c_str(),
+                 error_text.c_str());
+    gtype::Exit(gtype::ExitFailure);
+  }
+  const std::int64_t max_index = static_cast<std::int64_t>(indexs.size());
+  if (!content.empty()) {
+    BlockCache cache = parseBlockCache(content, max_index);
+    const bool is_stale = !cache.Fits || changedSinceCache(local_path, cache_fd);
+    if (!is_stale && !cache.Blocks.empty()) {
+      for (std::int64_t k : cache.Blocks) {
+        indexs[static_cast<std::size_t>(k)].store(block_resumed);
+        uploadsize.fetch_add(blockLength(k, size));
+      }
+      return;
+    }
+    if (is_stale) {
+      gtype::Print("upload file %s changed since its last upload attempt, uploading it anew.\n",
+                   local_path.c_str());
+    }
+    // Starting over: the old numbers must not be read as blocks of the new upload.
+    if (::ftruncate(cache_fd, 0) != 0 || ::lseek(cache_fd, 0, SEEK_SET) != 0) {
+      gtype::Print("Error: truncate block upload cache file %s error:%s\n", cache_path.c_str(),
+                   errnoText(errno).c_str());
+      gtype::Exit(gtype::ExitFailure);
+    }
+  }
+  request::CreateBigFile(server_path, size, mtime);
+}
+
+// The failing worker's part of a stop: the others see 0 at their next pass; the second
+// of delay lets the coordinator leave its progress line before the message ends it.
+void stopWorkers(std::atomic<int>& nostop) {
+  nostop.store(0);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+std::vector<std::thread> startWorkers(const std::string& local_path,
+                                      const std::string& server_path, std::int64_t size,
+                                      std::vector<std::atomic<int>>& indexs, std::mutex& mux,
+                                      std::atomic<std::int64_t>& uploadsize,
+                                      std::atomic<int>& nostop) {
+  std::vector<std::thread> workers;
+  const std::int64_t max_index = static_cast<std::int64_t>(indexs.size());
+  // A worker that already failed has stored 0: no point starting more.
+  for (int counter = 0; counter < nostop.load(); ++counter) {
+    try {
+      workers.emplace_back(uploadBigFileBlock, std::cref(local_path), std::cref(server_path),
+                           size, std::ref(indexs), max_index, std::ref(mux),
+                           std::ref(uploadsize), std::ref(nostop));
+    } catch (const std::system_error& error) {
+      if (!workers.empty()) break;  // fewer workers still finish the file
+      gtype::Print("Error: start upload worker for %s error:%s\n", local_path.c_str(),
+                   error.what());
+      gtype::Exit(gtype::ExitFailure);
+    }
+  }
+  return workers;
+}
+
+void joinAll(std::vector<std::thread>& workers) {
+  for (std::thread& worker : workers) {
+    if (worker.joinable()) worker.join();
+  }
+}
+
+}  // namespace
+
+std::int64_t blockCount(std::int64_t size) { return (size + BlockSize - 1) / BlockSize; }
+
+std::int64_t blockLength(std::int64_t index, std::int64_t size) {
+  const std::int64_t rest = size - index * BlockSize;
+  return rest < BlockSize ? rest : BlockSize;
+}
+
+BlockCache parseBlockCache(std::string_view content, std::int64_t max_index) {
+  BlockCache cache;
+  std::vector<bool> seen(static_cast<std::size_t>(max_index > 0 ? max_index : 0), false);
+  std::size_t start = 0;
+  while (start <= content.size()) {
+    std::size_t end = content.find(' ', start);
+    if (end == std::string_view::npos) end = content.size();
+    std::string_view piece = content.substr(start, end - start);
+    start = end + 1;
+    if (!isDecimal(piece)) continue;
+    // Longer than any block number of a file this program can read: out of range.
+    if (piece.size() > 18) {
+      cache.Fits = false;
+      continue;
+    }
+    const std::int64_t k = std::stoll(std::string(piece));
+    if (k >= max_index) {
+      cache.Fits = false;
+      continue;
+    }
+    if (seen[static_cast<std::size_t>(k)]) continue;  // counted once in the byte total
+    seen[static_cast<std::size_t>(k)] = true;
+    cache.Blocks.push_back(k);
+  }
+  return cache;
+}
+
+std::string progressText(const std::string& local_path, std::int64_t uploadsize,
+                         std::int64_t size) {
+  const std::int64_t percent = uploadsize * 100 / size;
+  return "upload file " + local_path + " bytes:" + std::to_string(uploadsize) + "/" +
+         std::to_string(size) + " [" + std::to_string(percent) + "%]";
+}
+
+std::string printProgress(const std::string& progress, const std::string& local_path,
+                          std::int64_t uploadsize, std::int64_t size) {
+  if (gtype::GlobalUserInfo.NoPrintMsg) return {};
+  std::string text = progressText(local_path, uploadsize, size);
+  // One backspace per byte printed before steps the cursor back over the old text.
+  gtype::PrintBytes(std::string(progress.size(), '\b') + text);
+  return text;
+}
+
+void uploadBigFileBlock(const std::string& local_path, const std::string& server_path,
+                        std::int64_t size, std::vector<std::atomic<int>>& indexs,
+                        std::int64_t max_index, std::mutex& mux,
+                        std::atomic<std::int64_t>& uploadsize, std::atomic<int>& nostop) {
+  UniqueFd file(::open(local_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) {
+    const std::string error_text = errnoText(errno);
+    stopWorkers(nostop);
+    gtype::Print("\nopen file %s error:%s\n", local_path.c_str(), error_text.c_str());
+    return;
+  }
+  // The worker's own buffer, filled by positioned reads so no file offset is shared.
+  std::vector<char> buffer(static_cast<std::size_t>(BlockSize));
+  std::int64_t index = 0;
+  while (index < max_index && nostop.load() != 0) {
+    {
+      std::lock_guard<std::mutex> lock(mux);
+      while (index < max_index && indexs[static_cast<std::size_t>(index)].load() != block_waiting) {
+        ++index;
+      }
+      if (index < max_index) indexs[static_cast<std::size_t>(index)].store(block_claimed);
+    }
+    if (index == max_index) return;
+
+    const std::int64_t offset = index * BlockSize;
+    // Never more than the block holds of the size announced, even if the file grew since.
+    const std::int64_t wanted = blockLength(index, size);
+    ssize_t count;
+    do {
+      count = ::pread(file.get(), buffer.data(), static_cast<std::size_t>(wanted), offset);
+    } while (count < 0 && errno == EINTR);
+    if (count <= 0) {
+      const std::string error_text = count == 0 ? "EOF" : errnoText(errno);
+      stopWorkers(nostop);
+      gtype::Print("\nread file %s offset:%lld error:%s\n", local_path.c_str(),
+                   static_cast<long long>(offset), error_text.c_str());
+      return;
+    }
+    if (count < BlockSize && index != max_index - 1) {
+      stopWorkers(nostop);
+      gtype::Print("\nread file %s index:%lld readsize:%lld != 1M error.\n", local_path.c_str(),
+                   static_cast<long long>(index), static_cast<long long>(count));
+      return;
+    }
+    request::ObxError error = request::PutBigFileBlock(
+        server_path, std::string_view(buffer.data(), static_cast<std::size_t>(count)), count,
+        index);
+    if (error.Failed) {
+      stopWorkers(nostop);
+      gtype::PrintBytes("\n" + error.Text + "\n");
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mux);
+      uploadsize.fetch_add(count);
+      indexs[static_cast<std::size_t>(index)].store(block_uploaded);
+    }
+    ++index;
+  }
+}
+
+void uploadBigFile(const std::string& local_path, const std::string& server_path,
+                   std::int64_t size, std::int64_t mtime) {
+  const std::string cache_path = local_path + ".kovadat";
+  const std::int64_t max_index = blockCount(size);
+  std::vector<std::atomic<int>> indexs(static_cast<std::size_t>(max_index));
+  std::atomic<std::int64_t> uploadsize{0};
+
+  UniqueFd cache(::open(cache_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  if (!cache.valid()) {
+    gtype::Print("Error: open block upload cache file %s error:%s\n", cache_path.c_str(),
+                 errnoText(errno).c_str());
+    gtype::Exit(gtype::ExitFailure);
+  }
+  takeUpCache(local_path, server_path, size, mtime, cache_path, cache.get(), indexs,
+              uploadsize);
+
+  std::mutex mux;
+  std::atomic<int> nostop{WorkerCount};
+  std::vector<std::thread> workers =
+      startWorkers(local_path, server_path, size, indexs, mux, uploadsize, nostop);
+
+  std::string progress = printProgress("", local_path, uploadsize.load(), size);
+  bool check = false;
+  std::int64_t index = 0;
+  while (index < max_index) {
+    const int state = indexs[static_cast<std::size_t>(index)].load();
+    if (state == block_uploaded) {
+      recordBlock(cache.get(), index);
+      ++index;
+    } else if (state == block_resumed || check) {
+      ++index;
+    } else if (nostop.load() == 0) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      // Every failing worker prints its message before the process ends, and blocks still
+      // in flight settle, so each one that reached the service gets recorded below.
+      joinAll(workers);
+      check = true;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      progress = printProgress(progress, local_path, uploadsize.load(), size);
+    }
+  }
+  if (check) gtype::Exit(gtype::ExitFailure);
+
+  joinAll(workers);
+  printProgress(progress, local_path, uploadsize.load(), size);
+  if (!gtype::GlobalUserInfo.NoPrintMsg) gtype::Print("\n");
+  request::CompletePutBigFile(server_path);
+  // Once the object is complete the cache has no use; leftovers are only re-read as stale.
+  cache.Close();
+  ::unlink(cache_path.c_str());
+}
+
 }  // namespace obxdb

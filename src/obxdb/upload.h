@@ -2,7 +2,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace obxdb {
 
@@ -14,5 +17,26 @@ void UploadPath(const std::string& path);
 
 // Closes and deletes the upload list after a complete walk.
 void RemoveUploadList();
+
+// The modification time to send for sub_path, or nullopt when it is not to be uploaded
+// (gone, not a regular file, or unchanged under -u). A time of 0 is a real time here.
+std::optional<std::int64_t> checkUploadTime(const std::string& sub_path);
+
+// Decides, then uploads one file: one request up to 10 MiB, blocks above.
+void uploadFile(const std::string& sub_path);
+
+// Lines of an upload list read from fd's position to its end.
+struct UploadListContent {
+  std::vector<std::string> Lines;  // complete lines, line feeds trimmed
+  std::string Fatal_error;         // set when read errors kept coming
+};
+
+// Reads an upload list: only lines ended by a line feed count. A read error is printed
+// and reading goes on; when errors keep coming reading stops with Fatal_error set.
+UploadListContent readUploadList(int fd);
+
+// True for a relative path the walk can have written: not empty, no leading separator,
+// no empty, "." or ".." component.
+bool isListablePath(std::string_view rel_path);
 
 }  // namespace obxdb
