@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
   // Before any thread exists: libcurl's global set-up is not thread-safe.
   curl_global_init(CURL_GLOBAL_DEFAULT);
   obxmain::UserInit(argc, argv);
-  gtype::DirectorySeparator = "/";
+  gtype::DirectorySeparator.assign(1, '/');
 
   const std::string& active = gtype::GlobalUserInfo.Active;
   if (active == "upload") {
