@@ -6,9 +6,29 @@
 
 namespace obxdb {
 
+// Prints the entries of the command's server folder page by page and a totals line. Ends
+// the process when the path is missing or not a folder, or when a request fails.
 void LsPath();
 
-// Short size text: "%dB", then KB, MB, GB, TB, and EB from 2^50 on.
+// Short size text: "%dB" below 1024, then KB, MB, GB, TB, and EB (count / 2^50) from 2^50
+// on; two decimals, an exact half rounded to the even digit.
 std::string formatFileSize(std::int64_t fileSize);
+
+// The 10-byte size column: the size text padded with NUL bytes. A text longer than the
+// column (only a negative count of nine or more digits) is kept whole rather than cut.
+std::string sizeField(const std::string& size_str);
+
+// "YYYY-MM-DD HH:MM:SS" of ctime in the local time zone; a time the calendar functions
+// cannot convert prints as its number of seconds, right-aligned to the same width.
+std::string localDateText(std::int64_t ctime);
+
+// True when a page's iterator lets a paging walk go on or end: the end-of-listing
+// iterator, or a non-empty value other than the one sent for that page. An empty or
+// repeated iterator would fetch the same page again for ever.
+bool iterLeadsOn(const std::string& sent, const std::string& got);
+
+// Prints the error line of a walk over server_path whose listing iterator got does not
+// advance, and ends the process.
+[[noreturn]] void failStalledListing(const std::string& server_path, const std::string& got);
 
 }  // namespace obxdb
