@@ -1,0 +1,22 @@
+// The test control endpoints: /faults and /log on the loopback control port.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <boost/beast/http/verb.hpp>
+
+#include "service/faults.h"
+
+namespace service {
+
+struct ControlReply {
+  unsigned Status = 200;
+  std::string Body;  // JSON
+};
+
+// POST/GET/DELETE /faults, GET/DELETE /log; 404 or 405 otherwise.
+ControlReply HandleControl(FaultBook& faults, RequestLog& log, boost::beast::http::verb method,
+                           std::string_view target, const std::string& body);
+
+}  // namespace service

@@ -1,0 +1,269 @@
+// Bucket requests: from a parsed request to the answer, against the store.
+#include "service/handler.h"
+
+#include <strings.h>
+
+#include <ctime>
+
+#include "service/codec.h"
+#include "service/listing.h"
+#include "service/multipart.h"
+
+namespace service {
+
+namespace {
+
+namespace http = boost::beast::http;
+
+std::optional<std::string_view> header(const http::fields& fields, std::string_view name) {
+  const auto it = fields.find(name);
+  if (it == fields.end()) {
+    return std::nullopt;
+  }
+  return it->value();
+}
+
+bool isTrue(const http::fields& fields, std::string_view name) {
+  const auto value = header(fields, name);
+  return value && strcasecmp(std::string(*value).c_str(), "true") == 0;
+}
+
+Reply fromOutcome(const Outcome& outcome) { return TextReply(outcome.Status, outcome.Body); }
+
+Reply headObject(Bucket& bucket, const std::vector<std::string>& segments) {
+  const Lookup found = LookupObject(bucket, segments, false);
+  if (found.Status != 200) {
+    return TextReply(found.Status, found.Status == 404 ? "" : found.Body);
+  }
+  Reply reply;
+  reply.Headers = {{"x-kova-file-type", found.Facts.Is_folder ? "folder" : "file"},
+                   {"x-kova-file-size", std::to_string(found.Facts.Size)}};
+  if (found.Facts.Local_mtime) {
+    reply.Headers.emplace_back("x-kova-meta-local-mtime", *found.Facts.Local_mtime);
+  }
+  reply.Headers.emplace_back("x-kova-file-date", UtcStamp(found.Facts.Write_time));
+  return reply;
+}
+
+Reply listFolder(Catalog& catalog, Bucket& bucket, const std::vector<std::string>& segments, int folder_fd,
+                 const http::fields& fields) {
+  const auto start = DecodeIter(header(fields, "x-list-iter"));
+  if (!start) {
+    return TextReply(400, "error: bad x-list-iter");
+  }
+  const auto entries = ReadFolder(bucket, folder_fd, segments);
+  const Page page = SelectPage(entries, *start, static_cast<std::size_t>(catalog.Config.Page_size));
+  Reply reply = TextReply(200, PageJson(page));
+  reply.Headers = {{"Content-Type", "application/json"}};
+  return reply;
+}
+
+Reply getObject(Catalog& catalog, Bucket& bucket, const std::vector<std::string>& segments,
+                const http::fields& fields, bool ignore_range) {
+  Lookup found = LookupObject(bucket, segments, true);
+  if (found.Status != 200) {
+    return TextReply(found.Status, found.Status == 404 ? "error: not found" : found.Body);
+  }
+  if (found.Facts.Is_folder) {
+    return listFolder(catalog, bucket, segments, found.Fd.get(), fields);
+  }
+  const std::int64_t size = found.Facts.Size;
+  const RangePlan plan = PlanRange(ignore_range ? std::nullopt : header(fields, "Range"), size);
+  if (plan.Kind == RangeKind::Unsatisfiable) {
+    Reply reply = TextReply(416, "error: range not satisfiable");
+    reply.Headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
+    return reply;
+  }
+  Reply reply;
+  reply.Headers = {{"Content-Type", "application/octet-stream"}, {"Accept-Ranges", "bytes"}};
+  reply.File = std::move(found.Fd);
+  reply.File_length = size;
+  if (plan.Kind == RangeKind::Part) {
+    reply.Status = 206;
+    reply.File_offset = plan.Offset;
+    reply.File_length = plan.Length;
+    reply.Headers.emplace_back("Content-Range", "bytes " + std::to_string(plan.Offset) + "-" +
+                                                    std::to_string(plan.Offset + plan.Length - 1) + "/" +
+                                                    std::to_string(size));
+  }
+  reply.Headers.emplace_back("x-kova-file-date", UtcStamp(found.Facts.Write_time));
+  return reply;
+}
+
+std::optional<std::int64_t> nonNegative(const http::fields& fields, std::string_view name) {
+  const auto value = header(fields, name);
+  const auto number = value ? ParseDecimal(*value) : std::nullopt;
+  return number && *number >= 0 ? number : std::nullopt;
+}
+
+Reply putObject(Bucket& bucket, const std::vector<std::string>& segments, const http::fields& fields,
+                ReceivedBody& body) {
+  if (const auto digest = header(fields, "Content-MD5")) {
+    if (!IsLowerHex32(*digest)) {
+      return TextReply(400, "error: Content-MD5 malformed, want 32 lower-case hex digits");
+    }
+    if (body.Md5 != *digest) {
+      return TextReply(400, "error: Content-MD5 mismatch");
+    }
+  }
+  std::optional<std::string> local_mtime;
+  if (const auto mtime = header(fields, "x-kova-meta-local-mtime")) {
+    if (!ParseDecimal(*mtime)) {
+      return TextReply(400, "error: bad x-kova-meta-local-mtime");
+    }
+    local_mtime = std::string(*mtime);
+  }
+  const bool automkdir = isTrue(fields, "x-kova-automkdir");
+  const bool overwrite = isTrue(fields, "x-kova-overwrite");
+  const auto stage = header(fields, "x-kova-multi-stage");
+  if (!stage) {
+    return fromOutcome(CommitFile(bucket, segments, body.File, local_mtime, automkdir, overwrite));
+  }
+  if (*stage == "initiate") {
+    const auto total = nonNegative(fields, "x-kova-multi-length");
+    if (!total) {
+      return TextReply(400, "error: bad x-kova-multi-length");
+    }
+    return fromOutcome(InitiateUpload(bucket, segments, {*total, local_mtime, automkdir, overwrite}));
+  }
+  if (*stage == "upload") {
+    const auto index = nonNegative(fields, "x-kova-part-id");
+    const auto length = nonNegative(fields, "x-kova-multi-length");
+    if (!index || !length) {
+      return TextReply(400, "error: bad x-kova-part-id or x-kova-multi-length");
+    }
+    if (static_cast<std::uint64_t>(*length) != body.Size) {
+      return TextReply(400, "error: x-kova-multi-length " + std::to_string(*length) +
+                                " differs from the body length " + std::to_string(body.Size));
+    }
+    return fromOutcome(StoreBlock(bucket, segments, *index, *length, body.File));
+  }
+  if (*stage == "complete") {
+    return fromOutcome(CompleteUpload(bucket, segments));
+  }
+  return TextReply(400, "error: unknown x-kova-multi-stage \"" + std::string(*stage) + "\"");
+}
+
+Reply notAllowed(UrlShape shape) {
+  Reply reply = TextReply(405, "error: method not allowed here");
+  reply.Headers.emplace_back("Allow", shape == UrlShape::Data ? "GET, HEAD" : "PUT, POST, DELETE");
+  return reply;
+}
+
+}  // namespace
+
+Reply TextReply(unsigned status, std::string body) {
+  Reply reply;
+  reply.Status = status;
+  reply.Body = std::move(body);
+  if (!reply.Body.empty()) {
+    reply.Headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+  }
+  return reply;
+}
+
+Resolved ResolveRequest(Catalog& catalog, std::string_view host, std::string_view target,
+                        std::string_view authorization) {
+  Resolved resolved;
+  resolved.Where = ParseAddress(host, target, catalog.Config.Service_host);
+  if (!resolved.Where.Error.empty()) {
+    resolved.Status = 400;
+    resolved.Body = resolved.Where.Error;
+    return resolved;
+  }
+  const auto it = catalog.Buckets.find(resolved.Where.Bucket);
+  const BasicCredentials credentials = ParseBasicAuth(authorization);
+  if (it == catalog.Buckets.end() || !credentials.Present || credentials.User != it->first ||
+      credentials.Password != it->second->Password) {
+    resolved.Status = 403;
+    resolved.Body = "Forbidden: bad bucket credentials";
+    return resolved;
+  }
+  resolved.Target = it->second.get();
+  return resolved;
+}
+
+bool KeepsBody(const Resolved& resolved, http::verb method, const http::fields& fields) {
+  if (resolved.Status != 0 || method != http::verb::put || resolved.Where.Shape != UrlShape::Management) {
+    return false;
+  }
+  const auto stage = header(fields, "x-kova-multi-stage");
+  return !stage || *stage == "upload";
+}
+
+Reply HandleRequest(Catalog& catalog, const Resolved& resolved, http::verb method, const http::fields& fields,
+                    ReceivedBody& body, bool ignore_range) {
+  if (resolved.Status != 0) {
+    return TextReply(resolved.Status, resolved.Body);
+  }
+  Bucket& bucket = *resolved.Target;
+  const auto& segments = resolved.Where.Segments;
+  if (resolved.Where.Shape == UrlShape::Data) {
+    switch (method) {
+      case http::verb::head:
+        return headObject(bucket, segments);
+      case http::verb::get:
+        return getObject(catalog, bucket, segments, fields, ignore_range);
+      default:
+        return notAllowed(UrlShape::Data);
+    }
+  }
+  switch (method) {
+    case http::verb::put:
+      return putObject(bucket, segments, fields, body);
+    case http::verb::delete_:
+      return fromOutcome(DeleteObject(bucket, segments));
+    case http::verb::post:
+      if (!isTrue(fields, "folder")) {
+        return TextReply(400, "error: POST wants the header folder: true");
+      }
+      return fromOutcome(MakeFolder(bucket, segments));
+    default:
+      return notAllowed(UrlShape::Management);
+  }
+}
+
+RangePlan PlanRange(std::optional<std::string_view> header_value, std::int64_t size) {
+  RangePlan plan;
+  if (!header_value || !header_value->starts_with("bytes=") || size == 0) {
+    return plan;
+  }
+  const std::string_view spec = header_value->substr(6);
+  const auto dash = spec.find('-');
+  if (dash == std::string_view::npos || spec.find(',') != std::string_view::npos) {
+    return plan;
+  }
+  const std::string_view first_text = spec.substr(0, dash);
+  const std::string_view last_text = spec.substr(dash + 1);
+  auto digits = [](std::string_view t) -> std::optional<std::int64_t> {
+    if (t.empty() || t.front() == '+' || t.front() == '-') return std::nullopt;
+    return ParseDecimal(t);
+  };
+  const auto first = digits(first_text);
+  const auto last = digits(last_text);
+  if (first_text.empty()) {  // suffix form: the last N bytes
+    if (!last) return plan;
+    if (*last == 0) return {RangeKind::Unsatisfiable, 0, 0};
+    const std::int64_t length = std::min(*last, size);
+    return {RangeKind::Part, size - length, length};
+  }
+  if (!first || (!last_text.empty() && (!last || *last < *first))) {
+    return plan;
+  }
+  if (*first >= size) {
+    return {RangeKind::Unsatisfiable, 0, 0};
+  }
+  const std::int64_t end = last ? std::min(*last, size - 1) : size - 1;
+  return {RangeKind::Part, *first, end - *first + 1};
+}
+
+std::string UtcStamp(std::int64_t seconds) {
+  const std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return text;
+}
+
+}  // namespace service

@@ -1,0 +1,21 @@
+// kovad: a local bucket storage service for obxtool.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "service/server.h"
+#include "service/settings.h"
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  const service::SettingsResult parsed = service::ParseSettings(args);
+  if (parsed.Value.Show_help) {
+    std::fputs(service::UsageText().c_str(), stdout);
+    return 0;
+  }
+  if (!parsed.Error.empty()) {
+    std::fprintf(stderr, "kovad: %s\n%s", parsed.Error.c_str(), service::UsageText().c_str());
+    return 1;
+  }
+  return service::RunService(parsed.Value);
+}

@@ -1,0 +1,487 @@
+// The listening side of kovad: bucket port, control port, connections, shutdown.
+#include "service/server.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <strings.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include "service/codec.h"
+#include "service/control.h"
+#include "service/faults.h"
+#include "service/handler.h"
+#include "service/spool_body.h"
+#include "service/store.h"
+
+namespace service {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+
+struct ServerState {
+  Catalog Buckets;
+  bool Control_on = false;
+  FaultBook Faults;
+  RequestLog Log;
+  std::unique_ptr<ssl::context> Tls;
+  std::atomic<bool> Stopping{false};
+  // Live connections, so that a stop can wake every blocked read.
+  std::mutex Connections_lock;
+  std::condition_variable Connections_done;
+  std::set<int> Connection_fds;
+};
+
+constexpr std::size_t kFileChunkBytes = 256 * 1024;
+
+bool addConnection(ServerState& state, int fd) {
+  std::lock_guard hold(state.Connections_lock);
+  if (state.Stopping) {
+    return false;
+  }
+  state.Connection_fds.insert(fd);
+  return true;
+}
+
+void dropConnection(ServerState& state, int fd) {
+  std::lock_guard hold(state.Connections_lock);
+  state.Connection_fds.erase(fd);
+  state.Connections_done.notify_all();
+}
+
+// Closing with unread request bytes makes the kernel send a reset, which can
+// destroy our answer before the client reads it (a 413 to a large upload).
+// So stop sending, then read and drop what is still coming, for a while.
+void lingeringClose(int fd) {
+  ::shutdown(fd, SHUT_WR);
+  timeval timeout{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  char sink[65536];
+  while (std::chrono::steady_clock::now() < deadline) {
+    const ssize_t n = ::recv(fd, sink, sizeof sink, 0);
+    if (n <= 0) {
+      break;
+    }
+  }
+}
+
+void sleepUnlessStopping(ServerState& state, std::int64_t ms) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!state.Stopping && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+template <class Stream>
+void sendFileRange(Stream& stream, int file_fd, std::int64_t offset, std::uint64_t count, beast::error_code& ec) {
+  if constexpr (std::is_same_v<Stream, tcp::socket>) {
+    off_t at = offset;
+    while (count > 0) {
+      const ssize_t n = ::sendfile(stream.native_handle(), file_fd, &at, std::min<std::uint64_t>(count, 1u << 30));
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      if (n <= 0) {
+        ec = n < 0 ? beast::error_code(errno, beast::system_category()) : asio::error::eof;
+        return;
+      }
+      count -= static_cast<std::uint64_t>(n);
+    }
+  } else {
+    std::vector<char> chunk(kFileChunkBytes);
+    while (count > 0) {
+      const ssize_t n = ::pread(file_fd, chunk.data(), std::min<std::uint64_t>(count, chunk.size()), offset);
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      if (n <= 0) {
+        ec = n < 0 ? beast::error_code(errno, beast::system_category()) : asio::error::eof;
+        return;
+      }
+      asio::write(stream, asio::buffer(chunk.data(), static_cast<std::size_t>(n)), ec);
+      if (ec) {
+        return;
+      }
+      offset += n;
+      count -= static_cast<std::uint64_t>(n);
+    }
+  }
+}
+
+// Writes the head with the reply's full Content-Length, then at most
+// cut_after body bytes (a fault rule cuts the answer short that way).
+template <class Stream>
+void writeReply(Stream& stream, Reply& reply, bool head_request, unsigned version, bool keep_alive,
+                std::optional<std::uint64_t> cut_after, beast::error_code& ec) {
+  http::response<http::empty_body> head;
+  head.version(version);
+  head.result(reply.Status);
+  head.set(http::field::server, "kovad");
+  for (const auto& [name, value] : reply.Headers) {
+    head.insert(name, value);
+  }
+  const std::uint64_t length = reply.File.valid() ? static_cast<std::uint64_t>(reply.File_length) : reply.Body.size();
+  head.content_length(head_request ? 0 : length);
+  head.keep_alive(keep_alive);
+  http::response_serializer<http::empty_body> serializer{head};
+  http::write_header(stream, serializer, ec);
+  if (ec || head_request) {
+    return;
+  }
+  const std::uint64_t send = cut_after ? std::min(*cut_after, length) : length;
+  if (reply.File.valid()) {
+    sendFileRange(stream, reply.File.get(), reply.File_offset, send, ec);
+  } else if (send > 0) {
+    asio::write(stream, asio::buffer(reply.Body.data(), send), ec);
+  }
+}
+
+Reply faultReply(const FaultRule& rule) {
+  Reply reply = TextReply(rule.Status, rule.Body);
+  for (const auto& [name, value] : rule.Resp_headers) {
+    std::erase_if(reply.Headers, [&](const auto& h) { return strcasecmp(h.first.c_str(), name.c_str()) == 0; });
+    reply.Headers.emplace_back(name, value);
+  }
+  return reply;
+}
+
+bool isHttpParseError(const beast::error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::bad_target).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+// Answers one request on a bucket port connection. False when the
+// connection is to be closed.
+template <class Stream>
+bool serveOneRequest(ServerState& state, Stream& stream, beast::flat_buffer& buffer) {
+  const Settings& config = state.Buckets.Config;
+  http::request_parser<SpoolBody> parser;
+  parser.header_limit(64 * 1024);
+  // Checked below once the headers are known. (Not boost::none: this Boost
+  // compares a Content-Length against an empty limit as exceeding it.)
+  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+  beast::error_code ec;
+  http::read_header(stream, buffer, parser, ec);
+  if (ec) {
+    if (isHttpParseError(ec)) {
+      Reply reply = TextReply(400, "error: malformed request: " + ec.message());
+      writeReply(stream, reply, false, 11, false, std::nullopt, ec);
+    }
+    return false;
+  }
+  auto& request = parser.get();
+  const Resolved resolved = ResolveRequest(state.Buckets, request[http::field::host], request.target(),
+                                           request[http::field::authorization]);
+  LogEntry entry;
+  if (state.Control_on) {
+    entry.Method = std::string(request.method_string());
+    entry.Target = std::string(request.target());
+    entry.Host = std::string(request[http::field::host]);
+    for (const auto& field : request) {
+      entry.Headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+  }
+  std::optional<std::uint64_t> ticket;
+  auto answer = [&](Reply& reply, bool keep_alive, std::optional<std::uint64_t> cut_after) {
+    if (ticket) {
+      state.Log.SetStatus(*ticket, reply.Status);
+    }
+    writeReply(stream, reply, request.method() == http::verb::head, request.version(), keep_alive, cut_after, ec);
+    return !ec && keep_alive;
+  };
+
+  ReceivedBody received;
+  const auto declared = parser.content_length();
+  if (declared && *declared > config.Max_body_bytes) {
+    if (state.Control_on) {
+      entry.Body_md5 = Md5Hex("");
+      ticket = state.Log.Append(std::move(entry));
+    }
+    Reply reply = TextReply(413, "error: body larger than " + std::to_string(config.Max_body_bytes) + " bytes");
+    return answer(reply, false, std::nullopt);
+  }
+  auto& body = request.body();
+  if (KeepsBody(resolved, request.method(), request)) {
+    std::string error;
+    received.File = NewTempFile(*resolved.Target, error);
+    body.Fd = received.File.fd();
+  }
+  if (state.Control_on || request.count(http::field::content_md5) > 0) {
+    body.Digest.emplace();
+  }
+  if (!parser.is_done()) {
+    if (beast::iequals(request[http::field::expect], "100-continue")) {
+      http::response<http::empty_body> go_on{http::status::continue_, request.version()};
+      http::write(stream, go_on, ec);
+    }
+    parser.body_limit(config.Max_body_bytes);
+    http::read(stream, buffer, parser, ec);
+    if (ec == http::error::body_limit) {
+      Reply reply = TextReply(413, "error: body larger than " + std::to_string(config.Max_body_bytes) + " bytes");
+      return answer(reply, false, std::nullopt);
+    }
+    if (ec) {
+      return false;
+    }
+  }
+  received.Size = body.Size;
+  if (body.Digest) {
+    received.Md5 = body.Digest->HexDigest();
+  }
+
+  std::optional<FaultRule> fault;
+  if (state.Control_on) {
+    entry.Body_len = received.Size;
+    entry.Body_md5 = received.Md5.value_or("");
+    RequestFacts facts{entry.Method, std::nullopt, entry.Headers};
+    if (resolved.Where.Error.empty()) {
+      facts.Server_path = JoinServerPath(resolved.Where.Segments);
+    }
+    ticket = state.Log.Append(std::move(entry));
+    fault = state.Faults.Take(facts);
+  }
+  auto fires = [&](FaultAction action) { return fault && fault->Action == action; };
+  if (fires(FaultAction::Drop)) {
+    return false;
+  }
+  if (fires(FaultAction::Delay)) {
+    sleepUnlessStopping(state, fault->Delay_ms);
+  }
+  Reply reply;
+  if (fires(FaultAction::Status)) {
+    reply = faultReply(*fault);
+  } else if (body.Write_errno != 0 || (KeepsBody(resolved, request.method(), request) && received.File.fd() < 0)) {
+    reply = TextReply(500, ErrnoText(body.Write_errno ? body.Write_errno : EIO));
+  } else {
+    reply = HandleRequest(state.Buckets, resolved, request.method(), request, received,
+                          fires(FaultAction::Full200));
+  }
+  std::optional<std::uint64_t> cut_after;
+  if (fires(FaultAction::Short) && reply.File.valid()) {
+    reply.File_length = std::min<std::int64_t>(reply.File_length, fault->Bytes);
+  }
+  if (fires(FaultAction::Cut)) {
+    cut_after = static_cast<std::uint64_t>(fault->Bytes);
+  }
+  return answer(reply, request.keep_alive() && !cut_after, cut_after);
+}
+
+void serveControl(ServerState& state, tcp::socket& socket) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(1 << 20);
+    beast::error_code ec;
+    http::read(socket, buffer, parser, ec);
+    if (ec) {
+      return;
+    }
+    const auto& request = parser.get();
+    const ControlReply reply = HandleControl(state.Faults, state.Log, request.method(), request.target(), request.body());
+    http::response<http::string_body> response{static_cast<http::status>(reply.Status), request.version()};
+    response.set(http::field::server, "kovad");
+    response.set(http::field::content_type, "application/json");
+    response.body() = reply.Body;
+    response.keep_alive(request.keep_alive());
+    response.prepare_payload();
+    http::write(socket, response, ec);
+    if (ec || !request.keep_alive()) {
+      return;
+    }
+  }
+}
+
+void runConnection(ServerState& state, tcp::socket socket, bool control) {
+  const int fd = socket.native_handle();
+  try {
+    if (control) {
+      serveControl(state, socket);
+    } else if (state.Tls) {
+      ssl::stream<tcp::socket> stream(std::move(socket), *state.Tls);
+      beast::error_code ec;
+      stream.handshake(ssl::stream_base::server, ec);
+      beast::flat_buffer buffer;
+      while (!ec && serveOneRequest(state, stream, buffer)) {
+      }
+      if (!ec) {
+        SSL_shutdown(stream.native_handle());  // send close_notify, do not wait for the peer's
+      }
+      socket = std::move(stream.next_layer());
+    } else {
+      beast::flat_buffer buffer;
+      while (serveOneRequest(state, socket, buffer)) {
+      }
+    }
+  } catch (const std::exception&) {
+    // A connection's failure ends that connection only.
+  }
+  lingeringClose(fd);
+  dropConnection(state, fd);
+  beast::error_code ignored;
+  socket.close(ignored);
+}
+
+void acceptLoop(ServerState& state, tcp::acceptor& acceptor, bool control) {
+  for (;;) {
+    tcp::socket socket(acceptor.get_executor());
+    beast::error_code ec;
+    acceptor.accept(socket, ec);
+    if (state.Stopping) {
+      return;
+    }
+    if (ec) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));  // out of descriptors, say
+      continue;
+    }
+    socket.set_option(tcp::no_delay(true), ec);
+    if (!addConnection(state, socket.native_handle())) {
+      return;
+    }
+    std::thread(runConnection, std::ref(state), std::move(socket), control).detach();
+  }
+}
+
+bool listenOn(tcp::acceptor& acceptor, const std::string& address, int port, std::string& error) {
+  beast::error_code ec;
+  const tcp::endpoint endpoint(asio::ip::make_address(address, ec), static_cast<unsigned short>(port));
+  if (!ec) acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    error = "cannot listen on " + address + ":" + std::to_string(port) + ": " + ec.message();
+  }
+  return !ec;
+}
+
+std::string openBuckets(const Settings& settings, Catalog& catalog) {
+  std::error_code fs_error;
+  std::filesystem::create_directories(settings.Data_dir, fs_error);
+  const UniqueFd root(open(settings.Data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root.valid()) {
+    return "cannot open data directory " + settings.Data_dir + ": " + std::strerror(errno);
+  }
+  catalog.Config = settings;
+  for (const auto& account : settings.Buckets) {
+    std::string error;
+    auto bucket = OpenBucket(root.get(), account, error);
+    if (!bucket) {
+      return error;
+    }
+    catalog.Buckets[account.Name] = std::move(bucket);
+  }
+  return {};
+}
+
+// Stops accepting, wakes every connection and waits for them to finish.
+// False when some did not finish in time.
+bool stopServing(ServerState& state, std::vector<tcp::acceptor*> acceptors, std::vector<std::thread>& loops) {
+  {
+    std::lock_guard hold(state.Connections_lock);
+    state.Stopping = true;
+  }
+  for (auto* acceptor : acceptors) {
+    ::shutdown(acceptor->native_handle(), SHUT_RDWR);  // wakes the blocked accept()
+  }
+  for (auto& loop : loops) {
+    loop.join();
+  }
+  std::unique_lock hold(state.Connections_lock);
+  for (const int fd : state.Connection_fds) {
+    ::shutdown(fd, SHUT_RDWR);
+  }
+  return state.Connections_done.wait_for(hold, std::chrono::seconds(10),
+                                         [&] { return state.Connection_fds.empty(); });
+}
+
+}  // namespace
+
+int RunService(const Settings& settings) {
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  // Blocked before any thread starts, so every thread inherits the mask and
+  // only sigwait below sees the signals.
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  ServerState state;
+  state.Control_on = settings.Control_port >= 0;
+  std::string error = openBuckets(settings, state.Buckets);
+  if (error.empty() && !settings.Tls_cert.empty()) {
+    try {
+      state.Tls = std::make_unique<ssl::context>(ssl::context::tls_server);
+      state.Tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3);
+      state.Tls->use_certificate_chain_file(settings.Tls_cert);
+      state.Tls->use_private_key_file(settings.Tls_key, ssl::context::pem);
+    } catch (const std::exception& e) {
+      error = "cannot load TLS certificate " + settings.Tls_cert + " / key " + settings.Tls_key + ": " + e.what();
+    }
+  }
+  asio::io_context io;
+  tcp::acceptor bucket_acceptor(io);
+  tcp::acceptor control_acceptor(io);
+  if (error.empty()) {
+    listenOn(bucket_acceptor, settings.Bind, settings.Port, error);
+  }
+  if (error.empty() && state.Control_on) {
+    // Loopback only, whatever --bind says: the control port has no credentials.
+    listenOn(control_acceptor, "127.0.0.1", settings.Control_port, error);
+  }
+  if (!error.empty()) {
+    std::fprintf(stderr, "kovad: %s\n", error.c_str());
+    return 1;
+  }
+  const int control_port = state.Control_on ? control_acceptor.local_endpoint().port() : 0;
+  std::printf("kovad listening port=%d control_port=%d\n", bucket_acceptor.local_endpoint().port(), control_port);
+  std::fflush(stdout);
+
+  std::vector<std::thread> loops;
+  std::vector<tcp::acceptor*> acceptors{&bucket_acceptor};
+  loops.emplace_back(acceptLoop, std::ref(state), std::ref(bucket_acceptor), false);
+  if (state.Control_on) {
+    acceptors.push_back(&control_acceptor);
+    loops.emplace_back(acceptLoop, std::ref(state), std::ref(control_acceptor), true);
+  }
+  int signal_number = 0;
+  sigwait(&stop_signals, &signal_number);
+  if (!stopServing(state, acceptors, loops)) {
+    // A connection is stuck in a long transfer: objects are only ever
+    // renamed into place, so ending now leaves nothing half written.
+    std::fflush(stdout);
+    _exit(0);
+  }
+  return 0;
+}
+
+}  // namespace service

@@ -1,0 +1,469 @@
+// The objects of one bucket on disk: lookups, atomic commits, deletes, folders.
+#include "service/store.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "service/address.h"
+#include "service/codec.h"
+
+namespace service {
+
+namespace {
+
+constexpr char kExists[] = "error: file or folder already exists";
+constexpr char kParentIsFile[] = "error: wrong object type: parent is a file";
+constexpr char kUnsafe[] = "error: path leads through a symbolic link or special file";
+
+struct DirCloser {
+  void operator()(DIR* d) const noexcept { closedir(d); }
+};
+using DirPtr = std::unique_ptr<DIR, DirCloser>;
+
+UniqueFd openDir(int dir_fd, const char* name) {
+  return UniqueFd(openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+UniqueFd openOrMakeDir(int dir_fd, const char* name) {
+  UniqueFd fd = openDir(dir_fd, name);
+  if (!fd.valid() && errno == ENOENT && (mkdirat(dir_fd, name, 0755) == 0 || errno == EEXIST)) {
+    fd = openDir(dir_fd, name);
+  }
+  return fd;
+}
+
+enum class Kind { Missing, File, Folder, Unsafe, Failed };
+
+struct Entry {
+  Kind What = Kind::Missing;
+  struct stat Stat {};
+  int Errno = 0;
+};
+
+Entry statEntry(int dir_fd, const std::string& name) {
+  Entry e;
+  if (fstatat(dir_fd, name.c_str(), &e.Stat, AT_SYMLINK_NOFOLLOW) != 0) {
+    e.Errno = errno;
+    e.What = errno == ENOENT ? Kind::Missing : Kind::Failed;
+  } else if (S_ISREG(e.Stat.st_mode)) {
+    e.What = Kind::File;
+  } else if (S_ISDIR(e.Stat.st_mode)) {
+    e.What = Kind::Folder;
+  } else {
+    e.What = Kind::Unsafe;
+  }
+  return e;
+}
+
+// The folder holding the last segment, opened one component at a time.
+// On failure Dir is invalid and Block says what stood in the way.
+struct Parent {
+  UniqueFd Dir;
+  Kind Block = Kind::Folder;
+  int Errno = 0;
+};
+
+Parent openParent(Bucket& bucket, const std::vector<std::string>& segments, bool create) {
+  Parent parent;
+  parent.Dir = openDir(bucket.Data.get(), ".");
+  for (std::size_t i = 0; i + 1 < segments.size(); ++i) {
+    const char* name = segments[i].c_str();
+    UniqueFd next = create ? openOrMakeDir(parent.Dir.get(), name) : openDir(parent.Dir.get(), name);
+    if (!next.valid()) {
+      const int open_errno = errno;
+      const Entry e = statEntry(parent.Dir.get(), segments[i]);
+      parent.Dir.reset();
+      parent.Block = e.What == Kind::Folder ? Kind::Failed : e.What;
+      parent.Errno = e.What == Kind::Failed ? e.Errno : open_errno;
+      return parent;
+    }
+    parent.Dir = std::move(next);
+  }
+  return parent;
+}
+
+Outcome failure(Kind kind, int err) {
+  switch (kind) {
+    case Kind::Missing:
+      return {404, "error: parent folder not found"};
+    case Kind::File:
+      return {409, kParentIsFile};
+    case Kind::Unsafe:
+      return {400, kUnsafe};
+    default:
+      return {err == ENAMETOOLONG ? 400u : 500u, ErrnoText(err)};
+  }
+}
+
+std::int64_t secondsOf(const struct stat& st) { return static_cast<std::int64_t>(st.st_mtim.tv_sec); }
+
+// Sidecar of one file, a few text lines:
+//   ino <n>            inode of the data file it describes
+//   size <n>           size of that file
+//   local_mtime <t>    the uploader's x-kova-meta-local-mtime text (optional)
+//   path <p>           the server path, for people reading the directory
+// It is written before the data file is renamed into place and counts only
+// while ino and size match that file, so a crash between the two renames, or
+// a file replaced behind our back, never pairs an object with a stale time.
+std::string sidecarText(const struct stat& st, const std::optional<std::string>& local_mtime,
+                        const std::string& server_path) {
+  std::string text = "ino " + std::to_string(st.st_ino) + "\nsize " + std::to_string(st.st_size) + "\n";
+  if (local_mtime) {
+    text += "local_mtime " + *local_mtime + "\n";
+  }
+  return text + "path " + server_path + "\n";
+}
+
+std::optional<std::string> sidecarMtime(Bucket& bucket, const std::string& key, const struct stat& st) {
+  const auto text = ReadSmallFile(bucket.Meta.get(), key);
+  if (!text) {
+    return std::nullopt;
+  }
+  std::optional<std::string> ino, size, mtime;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    const auto space = line.find(' ');
+    const std::string_view field = line.substr(0, space);
+    const std::string value(space == std::string_view::npos ? "" : line.substr(space + 1));
+    if (field == "ino") ino = value;
+    if (field == "size") size = value;
+    if (field == "local_mtime") mtime = value;
+    if (field == "path") break;  // the path may hold any byte, newlines included
+  }
+  if (ino != std::to_string(st.st_ino) || size != std::to_string(st.st_size)) {
+    return std::nullopt;
+  }
+  return mtime;
+}
+
+ObjectFacts factsOf(Bucket& bucket, const struct stat& st, const std::vector<std::string>& segments) {
+  ObjectFacts facts;
+  facts.Is_folder = S_ISDIR(st.st_mode);
+  facts.Size = facts.Is_folder ? 0 : static_cast<std::int64_t>(st.st_size);
+  facts.Write_time = secondsOf(st);
+  if (!facts.Is_folder) {
+    facts.Local_mtime = sidecarMtime(bucket, PathKey(segments), st);
+  }
+  return facts;
+}
+
+std::atomic<std::uint64_t> temp_counter{0};
+
+}  // namespace
+
+std::string ErrnoText(int err) { return std::string("error: ") + std::strerror(err); }
+
+std::string PathKey(const std::vector<std::string>& segments) {
+  return Md5Hex(JoinServerPath(segments));
+}
+
+std::string NewTempName() {
+  return "t" + std::to_string(getpid()) + "-" + std::to_string(++temp_counter);
+}
+
+std::unique_ptr<Bucket> OpenBucket(int root_fd, const BucketAccount& account, std::string& error) {
+  auto bucket = std::make_unique<Bucket>();
+  bucket->Name = account.Name;
+  bucket->Password = account.Password;
+  const UniqueFd top = openOrMakeDir(root_fd, account.Name.c_str());
+  if (top.valid()) {
+    bucket->Data = openOrMakeDir(top.get(), "data");
+    bucket->Meta = openOrMakeDir(top.get(), "meta");
+    bucket->Staging = openOrMakeDir(top.get(), "staging");
+    bucket->Tmp = openOrMakeDir(top.get(), "tmp");
+  }
+  if (!bucket->Data.valid() || !bucket->Meta.valid() || !bucket->Staging.valid() ||
+      !bucket->Tmp.valid()) {
+    error = "cannot open the directories of bucket " + account.Name + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  // Whatever is in tmp/ was being received when the last run stopped.
+  if (DirPtr dir{fdopendir(dup(bucket->Tmp.get()))}) {
+    std::vector<std::string> names;
+    while (const dirent* d = readdir(dir.get())) {
+      if (std::strcmp(d->d_name, ".") != 0 && std::strcmp(d->d_name, "..") != 0) {
+        names.emplace_back(d->d_name);
+      }
+    }
+    for (const auto& name : names) {
+      RemoveTree(bucket->Tmp.get(), name);
+    }
+  }
+  return bucket;
+}
+
+Lookup LookupObject(Bucket& bucket, const std::vector<std::string>& segments, bool open) {
+  Lookup lookup;
+  struct stat st {};
+  if (segments.empty()) {
+    lookup.Fd = open ? openDir(bucket.Data.get(), ".") : UniqueFd();
+    fstat(bucket.Data.get(), &st);
+    lookup.Facts = factsOf(bucket, st, segments);
+    return lookup;
+  }
+  const Parent parent = openParent(bucket, segments, false);
+  if (!parent.Dir.valid()) {
+    // A file where a folder should be means the object cannot exist.
+    const bool absent = parent.Block == Kind::Missing || parent.Block == Kind::File;
+    const Outcome why = absent ? Outcome{404, ""} : failure(parent.Block, parent.Errno);
+    lookup.Status = why.Status;
+    lookup.Body = why.Body;
+    return lookup;
+  }
+  const Entry e = statEntry(parent.Dir.get(), segments.back());
+  if (e.What == Kind::Missing) {
+    lookup.Status = 404;
+    return lookup;
+  }
+  if (e.What != Kind::File && e.What != Kind::Folder) {
+    const Outcome why = failure(e.What, e.Errno);
+    lookup.Status = why.Status;
+    lookup.Body = why.Body;
+    return lookup;
+  }
+  st = e.Stat;
+  if (open) {
+    const int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (e.What == Kind::Folder ? O_DIRECTORY : 0);
+    lookup.Fd = UniqueFd(openat(parent.Dir.get(), segments.back().c_str(), flags));
+    if (!lookup.Fd.valid() || fstat(lookup.Fd.get(), &st) != 0) {
+      lookup.Status = errno == ENOENT ? 404 : 500;
+      lookup.Body = lookup.Status == 404 ? "" : ErrnoText(errno);
+      return lookup;
+    }
+  }
+  lookup.Facts = factsOf(bucket, st, segments);
+  return lookup;
+}
+
+std::vector<ListEntry> ReadFolder(Bucket& bucket, int folder_fd, const std::vector<std::string>& segments) {
+  std::vector<ListEntry> entries;
+  DirPtr dir{fdopendir(dup(folder_fd))};
+  if (!dir) {
+    return entries;
+  }
+  std::vector<std::string> child = segments;
+  child.emplace_back();
+  while (const dirent* d = readdir(dir.get())) {
+    if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0) {
+      continue;
+    }
+    child.back() = d->d_name;
+    const Entry e = statEntry(folder_fd, child.back());
+    if (e.What != Kind::File && e.What != Kind::Folder) {
+      continue;
+    }
+    const ObjectFacts facts = factsOf(bucket, e.Stat, child);
+    const auto local = facts.Local_mtime ? ParseDecimal(*facts.Local_mtime) : std::nullopt;
+    entries.push_back({child.back(), local ? *local : facts.Write_time, facts.Size, facts.Is_folder});
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const ListEntry& a, const ListEntry& b) { return a.Name < b.Name; });
+  return entries;
+}
+
+TempFile::TempFile(TempFile&& other) noexcept
+    : dir_fd_(other.dir_fd_), name_(std::exchange(other.name_, {})), fd_(std::move(other.fd_)) {}
+
+TempFile& TempFile::operator=(TempFile&& other) noexcept {
+  if (this != &other) {
+    discard();
+    dir_fd_ = other.dir_fd_;
+    name_ = std::exchange(other.name_, {});
+    fd_ = std::move(other.fd_);
+  }
+  return *this;
+}
+
+TempFile::~TempFile() { discard(); }
+
+void TempFile::discard() {
+  fd_.reset();
+  if (!name_.empty()) {
+    unlinkat(dir_fd_, name_.c_str(), 0);
+    name_.clear();
+  }
+}
+
+TempFile NewTempFile(Bucket& bucket, std::string& error) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    std::string name = NewTempName();
+    UniqueFd fd(openat(bucket.Tmp.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (fd.valid()) {
+      return TempFile(bucket.Tmp.get(), std::move(name), std::move(fd));
+    }
+    if (errno != EEXIST) {
+      break;
+    }
+  }
+  error = ErrnoText(errno);
+  return {};
+}
+
+Outcome CheckFileTarget(Bucket& bucket, const std::vector<std::string>& segments, bool automkdir,
+                        bool overwrite) {
+  if (segments.empty()) {
+    return {409, kExists};
+  }
+  const Parent parent = openParent(bucket, segments, false);
+  if (!parent.Dir.valid()) {
+    return parent.Block == Kind::Missing && automkdir ? Outcome{} : failure(parent.Block, parent.Errno);
+  }
+  const Entry e = statEntry(parent.Dir.get(), segments.back());
+  if (e.What == Kind::Folder || (e.What == Kind::File && !overwrite)) {
+    return {409, kExists};
+  }
+  return e.What == Kind::Missing || e.What == Kind::File ? Outcome{} : failure(e.What, e.Errno);
+}
+
+Outcome CommitFile(Bucket& bucket, const std::vector<std::string>& segments, TempFile& file,
+                   const std::optional<std::string>& local_mtime, bool automkdir, bool overwrite) {
+  struct stat st {};
+  if (fstat(file.fd(), &st) != 0 || file.Close() != 0) {
+    return {500, ErrnoText(errno)};
+  }
+  std::lock_guard hold(bucket.Lock);
+  const Outcome check = CheckFileTarget(bucket, segments, automkdir, overwrite);
+  if (check.Status != 200) {
+    return check;
+  }
+  const Parent parent = openParent(bucket, segments, automkdir);
+  if (!parent.Dir.valid()) {
+    return failure(parent.Block, parent.Errno);
+  }
+  const std::string server_path = JoinServerPath(segments);
+  if (std::string error = ReplaceSmallFile(bucket, bucket.Meta.get(), PathKey(segments),
+                                           sidecarText(st, local_mtime, server_path));
+      !error.empty()) {
+    return {500, error};
+  }
+  if (renameat(bucket.Tmp.get(), file.name().c_str(), parent.Dir.get(), segments.back().c_str()) != 0) {
+    return {500, ErrnoText(errno)};
+  }
+  file.Committed();
+  return {};
+}
+
+Outcome DeleteObject(Bucket& bucket, const std::vector<std::string>& segments) {
+  if (segments.empty()) {
+    return {403, "error: the bucket root cannot be deleted"};
+  }
+  std::lock_guard hold(bucket.Lock);
+  const Parent parent = openParent(bucket, segments, false);
+  if (!parent.Dir.valid()) {
+    const bool absent = parent.Block == Kind::Missing || parent.Block == Kind::File;
+    return absent ? Outcome{404, ""} : failure(parent.Block, parent.Errno);
+  }
+  const Entry e = statEntry(parent.Dir.get(), segments.back());
+  const char* name = segments.back().c_str();
+  switch (e.What) {
+    case Kind::Missing:
+      return {404, ""};
+    case Kind::Folder:
+      if (unlinkat(parent.Dir.get(), name, AT_REMOVEDIR) != 0) {
+        return errno == ENOTEMPTY || errno == EEXIST ? Outcome{409, "error: folder not empty"}
+                                                     : Outcome{500, ErrnoText(errno)};
+      }
+      return {};
+    case Kind::File:
+      if (unlinkat(parent.Dir.get(), name, 0) != 0) {
+        return {500, ErrnoText(errno)};
+      }
+      unlinkat(bucket.Meta.get(), PathKey(segments).c_str(), 0);
+      return {};
+    default:
+      return failure(e.What, e.Errno);
+  }
+}
+
+Outcome MakeFolder(Bucket& bucket, const std::vector<std::string>& segments) {
+  if (segments.empty()) {
+    return {409, kExists};
+  }
+  std::lock_guard hold(bucket.Lock);
+  const Parent parent = openParent(bucket, segments, true);
+  if (!parent.Dir.valid()) {
+    return failure(parent.Block, parent.Errno);
+  }
+  if (mkdirat(parent.Dir.get(), segments.back().c_str(), 0755) != 0) {
+    return errno == EEXIST ? Outcome{409, kExists} : failure(Kind::Failed, errno);
+  }
+  return {};
+}
+
+std::string ReplaceSmallFile(Bucket& bucket, int dir_fd, const std::string& name, std::string_view content) {
+  std::string error;
+  TempFile file = NewTempFile(bucket, error);
+  if (!error.empty()) {
+    return error;
+  }
+  std::size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t n = write(file.fd(), content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      return ErrnoText(errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (file.Close() != 0 || renameat(bucket.Tmp.get(), file.name().c_str(), dir_fd, name.c_str()) != 0) {
+    return ErrnoText(errno);
+  }
+  file.Committed();
+  return {};
+}
+
+std::optional<std::string> ReadSmallFile(int dir_fd, const std::string& name) {
+  const UniqueFd fd(openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) {
+    return std::nullopt;
+  }
+  std::string text;
+  char buffer[4096];
+  while (text.size() < (1u << 20)) {
+    const ssize_t n = read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      return std::nullopt;
+    }
+    if (n == 0) {
+      break;
+    }
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+void RemoveTree(int dir_fd, const std::string& name) {
+  if (unlinkat(dir_fd, name.c_str(), 0) == 0 || (errno != EISDIR && errno != EPERM)) {
+    return;
+  }
+  const UniqueFd sub = openDir(dir_fd, name.c_str());
+  if (DirPtr dir{sub.valid() ? fdopendir(dup(sub.get())) : nullptr}) {
+    std::vector<std::string> names;
+    while (const dirent* d = readdir(dir.get())) {
+      if (std::strcmp(d->d_name, ".") != 0 && std::strcmp(d->d_name, "..") != 0) {
+        names.emplace_back(d->d_name);
+      }
+    }
+    for (const auto& child : names) {
+      RemoveTree(sub.get(), child);
+    }
+  }
+  unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR);
+}
+
+}  // namespace service

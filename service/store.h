@@ -1,0 +1,134 @@
+// The objects of one bucket on disk: lookups, atomic commits, deletes, folders.
+//
+// Layout below the data directory DIR, one tree per bucket:
+//   DIR/<bucket>/data/<server path>   the objects; a folder is a directory
+//   DIR/<bucket>/meta/<md5 of path>   one sidecar per file (see writeSidecar)
+//   DIR/<bucket>/staging/<md5 of path>/  one multipart upload in progress
+//   DIR/<bucket>/tmp/                 bodies being received; emptied at start
+// Every path below data/ is opened one component at a time with O_NOFOLLOW,
+// so a symbolic link planted there is refused, never followed.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "service/listing.h"
+#include "service/settings.h"
+#include "service/unique_fd.h"
+
+namespace service {
+
+struct Bucket {
+  std::string Name;
+  std::string Password;
+  UniqueFd Data;
+  UniqueFd Meta;
+  UniqueFd Staging;
+  UniqueFd Tmp;
+  // Held across every check-then-rename of the namespace, never across
+  // body transfers, so a slow upload does not stall other requests.
+  std::mutex Lock;
+};
+
+// Opens (creating when missing) the bucket's directories below root_fd and
+// empties its tmp directory. Returns null with error set on failure.
+std::unique_ptr<Bucket> OpenBucket(int root_fd, const BucketAccount& account,
+                                   std::string& error);
+
+// The answer to a change: 200 with an empty body, or an error status and text.
+struct Outcome {
+  unsigned Status = 200;
+  std::string Body;
+  bool operator==(const Outcome&) const = default;
+};
+
+struct ObjectFacts {
+  bool Is_folder = false;
+  std::int64_t Size = 0;
+  std::int64_t Write_time = 0;             // seconds since 1970, UTC
+  std::optional<std::string> Local_mtime;  // exactly as the uploader sent it
+};
+
+// A lookup: Status 200 with the facts (and, when asked, the object opened
+// read-only in Fd), or 404 / 400 / 500 with a body.
+struct Lookup {
+  unsigned Status = 200;
+  std::string Body;
+  ObjectFacts Facts;
+  UniqueFd Fd;
+};
+Lookup LookupObject(Bucket& bucket, const std::vector<std::string>& segments, bool open);
+
+// The entries of an opened folder sorted by name; symbolic links and special
+// files are left out. segments name the folder (for the sidecars).
+std::vector<ListEntry> ReadFolder(Bucket& bucket, int folder_fd,
+                                  const std::vector<std::string>& segments);
+
+// A file being written in the bucket's tmp directory. Unlinked on destruction
+// unless a commit renamed it away.
+class TempFile {
+ public:
+  TempFile() = default;
+  TempFile(int dir_fd, std::string name, UniqueFd fd)
+      : dir_fd_(dir_fd), name_(std::move(name)), fd_(std::move(fd)) {}
+  TempFile(TempFile&& other) noexcept;
+  TempFile& operator=(TempFile&& other) noexcept;
+  ~TempFile();
+
+  int fd() const { return fd_.get(); }
+  const std::string& name() const { return name_; }
+  // Closes the descriptor, reporting close(2)'s failure as -1 with errno.
+  int Close() { return fd_.Close(); }
+  // The file was renamed away: nothing left to unlink.
+  void Committed() { name_.clear(); }
+
+ private:
+  void discard();
+  int dir_fd_ = -1;
+  std::string name_;
+  UniqueFd fd_;
+};
+
+// Creates an empty temp file; error set when it cannot.
+TempFile NewTempFile(Bucket& bucket, std::string& error);
+
+// A fresh name for something in the tmp directory.
+std::string NewTempName();
+
+// Moves a received file into place as the object at segments, with its
+// sidecar. The written file stays in tmp unless the answer is 200.
+Outcome CommitFile(Bucket& bucket, const std::vector<std::string>& segments, TempFile& file,
+                   const std::optional<std::string>& local_mtime, bool automkdir, bool overwrite);
+
+// The checks CommitFile makes, without changing anything: the path can take
+// a file. Used before a multipart upload starts.
+Outcome CheckFileTarget(Bucket& bucket, const std::vector<std::string>& segments,
+                        bool automkdir, bool overwrite);
+
+Outcome DeleteObject(Bucket& bucket, const std::vector<std::string>& segments);
+
+// Creates the folder and any missing parents.
+Outcome MakeFolder(Bucket& bucket, const std::vector<std::string>& segments);
+
+// The file name used for a server path in meta/ and staging/.
+std::string PathKey(const std::vector<std::string>& segments);
+
+// Writes content to a temp file and renames it to dir_fd/name; "" or an error.
+std::string ReplaceSmallFile(Bucket& bucket, int dir_fd, const std::string& name,
+                             std::string_view content);
+
+// Reads a small file (up to 1 MiB) below dir_fd, not following links.
+std::optional<std::string> ReadSmallFile(int dir_fd, const std::string& name);
+
+// Removes name below dir_fd and, for a directory, everything in it.
+void RemoveTree(int dir_fd, const std::string& name);
+
+// "error: " and strerror(err).
+std::string ErrnoText(int err);
+
+}  // namespace service
