@@ -5,7 +5,13 @@
 
 namespace obxdb {
 
-// Handles the entries of Downloadlist from Downloadlistoffset on.
+// Checks that the local root at relative path `path` is a directory, then handles the
+// entries of Downloadlist from Downloadlistoffset on, storing the index after each one.
 void DownloadPath(const std::string& path);
+
+// Fetches the server file of relative path `path` into the local tree through its
+// ".tem.kovadat" temp file, or skips it; ends the process on any failure but a time that
+// cannot be set.
+void downFile(const std::string& path);
 
 }  // namespace obxdb

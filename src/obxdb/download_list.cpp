@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "gtype/gtype.h"
+#include "obxdb/listing.h"
 #include "obxdb/paths.h"
 #include "obxdb/state.h"
 #include "request/request.h"
@@ -119,18 +120,6 @@ void truncateListFile() {
   if (::ftruncate(fp, 0) != 0) {
     gtype::Print("Error: truncate download list cache file %s error:%s\n",
                  listFilePath().c_str(), errnoText(errno).c_str());
-    gtype::Exit(gtype::ExitFailure);
-  }
-}
-
-// Ends the process when a page's iterator would ask for a page already fetched: an empty
-// iterator restarts the listing and an unchanged one repeats it, so the walk would never end.
-void checkIteratorAdvances(const std::string& path, const std::string& sent,
-                           const std::string& received) {
-  if (received == gtype::ListEndIter) return;
-  if (received.empty() || received == sent) {
-    gtype::Print("Error: list obx service %s error:the listing iterator \"%s\" does not advance\n",
-                 path.c_str(), received.c_str());
     gtype::Exit(gtype::ExitFailure);
   }
 }
@@ -275,7 +264,7 @@ void listObxDir(const std::string& path, const std::string& iter) {
       Downloadlist.push_back(std::move(sub_path));
     }
     if (page.Iter == gtype::ListEndIter) return;
-    checkIteratorAdvances(path, page_iter, page.Iter);
+    if (!iterLeadsOn(page_iter, page.Iter)) failStalledListing(server_path, page.Iter);
     page_iter = page.Iter;
   }
 }

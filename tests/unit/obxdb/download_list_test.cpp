@@ -1,0 +1,146 @@
+// The download list file: its index record, how a stored file reads back, and the
+// in-place rewrite of the index.
+#include "obxdb/download_list.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "gtype/gtype.h"
+#include "obxdb/paths.h"
+#include "obxdb/state.h"
+
+namespace obxdb {
+namespace {
+
+std::string record(const std::string& digits) {
+  return digits + std::string(29 - digits.size(), 'x') + "\n";
+}
+
+TEST(IndexRecordTest, DigitsThenLettersXThenLineFeedInThirtyBytes) {
+  struct Case {
+    std::int64_t index;
+    std::string digits;
+  };
+  const Case cases[] = {
+      {0, "0"},
+      {3, "3"},
+      {12345, "12345"},
+      {std::numeric_limits<std::int64_t>::max(), "9223372036854775807"},
+  };
+  for (const Case& c : cases) {
+    std::string built = buildIndexRecord(c.index);
+    EXPECT_EQ(built.size(), IndexRecordSize) << c.digits;
+    EXPECT_EQ(built, record(c.digits)) << c.digits;
+    ListFileContent back = parseDownloadList(built);
+    EXPECT_EQ(back.State, ListFileState::Loaded) << c.digits;
+    EXPECT_EQ(back.Index, c.index) << c.digits;
+  }
+}
+
+TEST(DownloadListParseTest, ReadsIndexAndEntriesOrRefusesWhatItNeverWrote) {
+  struct Case {
+    const char* name;
+    std::string content;
+    ListFileState state;
+    std::int64_t index;
+    std::vector<std::string> entries;
+  };
+  const Case cases[] = {
+      {"new empty file", "", ListFileState::Empty, 0, {}},
+      {"record without its line feed", "0xxxxxxxxx", ListFileState::Empty, 0, {}},
+      {"empty server folder", record("0"), ListFileState::Loaded, 0, {}},
+      {"entries in order", record("2") + "b\na/c d\nlogs/x\n", ListFileState::Loaded, 2,
+       {"b", "a/c d", "logs/x"}},
+      {"last line cut short is dropped", record("1") + "a\nb/partial", ListFileState::Loaded, 1,
+       {"a"}},
+      {"carriage return stays in a name", record("0") + "a\r\n", ListFileState::Loaded, 0,
+       {"a\r"}},
+      {"plus sign accepted", record("+7") + "a\n", ListFileState::Loaded, 7, {"a"}},
+      {"index past the end stands", record("9") + "a\n", ListFileState::Loaded, 9, {"a"}},
+      {"letters in the index", record("abc") + "a\n", ListFileState::BadIndex, 0, {}},
+      {"x inside the digits", record("1x2") + "a\n", ListFileState::BadIndex, 0, {}},
+      {"no digits at all", std::string(29, 'x') + "\na\n", ListFileState::BadIndex, 0, {}},
+      {"negative index", record("-1") + "a\n", ListFileState::BadIndex, 0, {}},
+      {"record of the wrong length", "5xx\na\nb\n", ListFileState::BadIndex, 0, {}},
+      {"empty entry line at the end", record("1") + "a\n\n", ListFileState::Damaged, 0, {}},
+      {"empty entry line inside", record("1") + "a\n\nb\n", ListFileState::Damaged, 0, {}},
+      {"stopped while writing entries", std::string(30, '\0') + "a\nb\n",
+       ListFileState::Unfinished, 0, {}},
+  };
+  for (const Case& c : cases) {
+    ListFileContent got = parseDownloadList(c.content);
+    EXPECT_EQ(got.State, c.state) << c.name;
+    EXPECT_EQ(got.Index, c.index) << c.name;
+    EXPECT_EQ(got.Entries, c.entries) << c.name;
+    EXPECT_EQ(got.Error.empty(), c.state != ListFileState::BadIndex) << c.name;
+  }
+}
+
+class DownloadListFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/obx-download-list-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    saved_ = gtype::GlobalUserInfo;
+    gtype::GlobalUserInfo.Local_path = dir_;
+    gtype::DirectorySeparator = "/";
+    list_path_ = dir_ + "/" + DownloadListName;
+  }
+  void TearDown() override {
+    if (fp >= 0) ::close(fp);
+    fp = -1;
+    gtype::GlobalUserInfo = saved_;
+    std::filesystem::remove_all(dir_);
+  }
+  std::string readAll() {
+    std::ifstream in(list_path_, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+
+  std::string dir_;
+  std::string list_path_;
+  gtype::UserInfo saved_;
+};
+
+TEST_F(DownloadListFileTest, IndexRewriteLeavesEntriesInPlace) {
+  const std::string entries = "a\nsub/b.txt\nsub/deeper/c\n";
+  { std::ofstream(list_path_, std::ios::binary) << buildIndexRecord(0) << entries; }
+  fp = ::open(list_path_.c_str(), O_RDWR);
+  ASSERT_GE(fp, 0);
+  // The descriptor's position sits behind the entries, as after loading.
+  ASSERT_GT(::lseek(fp, 0, SEEK_END), 0);
+  for (std::int64_t index : {1, 3, 12345, 2}) {
+    writeDownloadIndex(index);
+    EXPECT_EQ(readAll(), buildIndexRecord(index) + entries) << index;
+  }
+}
+
+TEST_F(DownloadListFileTest, RemoveClosesAndDeletesAndIsQuietWhenMissing) {
+  { std::ofstream(list_path_, std::ios::binary) << buildIndexRecord(0); }
+  fp = ::open(list_path_.c_str(), O_RDWR);
+  ASSERT_GE(fp, 0);
+  ::testing::internal::CaptureStdout();
+  RemoveDownloadCacheFile();
+  RemoveDownloadCacheFile();
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(fp, -1);
+  EXPECT_FALSE(std::filesystem::exists(list_path_));
+  // Without an open list nothing is written anywhere.
+  writeDownloadIndex(4);
+  EXPECT_FALSE(std::filesystem::exists(list_path_));
+}
+
+}  // namespace
+}  // namespace obxdb
