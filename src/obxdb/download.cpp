@@ -132,7 +132,8 @@ void fetchRest(const std::string& server_path, const std::string& temp_path, int
     std::int64_t want = std::min(size - offset, kBlockBytes);
     request::ObxError err = request::GetFile(server_path, offset, want, block);
     if (err.Failed) {
-      gtype::Print("Error: getfile %s error:%s", server_path.c_str(), err.Text.c_str());
+      // The error may carry an answer body with NUL bytes; it goes out as raw bytes.
+      gtype::PrintBytes("Error: getfile " + server_path + " error:" + err.Text);
       gtype::Exit(gtype::ExitFailure);
     }
     // An empty answer would leave the offset where it is and ask again forever; a longer
