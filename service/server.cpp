@@ -34,7 +34,7 @@
 #include "service/control.h"
 #include "service/faults.h"
 #include "service/handler.h"
-#include "service/spool_body.h"
+#include "service/request_reader.h"
 #include "service/store.h"
 
 namespace service {
@@ -184,7 +184,7 @@ bool isHttpParseError(const beast::error_code& ec) {
 template <class Stream>
 bool serveOneRequest(ServerState& state, Stream& stream, beast::flat_buffer& buffer) {
   const Settings& config = state.Buckets.Config;
-  http::request_parser<SpoolBody> parser;
+  RequestReader parser;
   parser.header_limit(64 * 1024);
   // Checked below once the headers are known. (Not boost::none: this Boost
   // compares a Content-Length against an empty limit as exceeding it.)
@@ -198,7 +198,7 @@ bool serveOneRequest(ServerState& state, Stream& stream, beast::flat_buffer& buf
     }
     return false;
   }
-  auto& request = parser.get();
+  const auto& request = parser.Header;
   const Resolved resolved = ResolveRequest(state.Buckets, request[http::field::host], request.target(),
                                            request[http::field::authorization]);
   LogEntry entry;
@@ -206,9 +206,7 @@ bool serveOneRequest(ServerState& state, Stream& stream, beast::flat_buffer& buf
     entry.Method = std::string(request.method_string());
     entry.Target = std::string(request.target());
     entry.Host = std::string(request[http::field::host]);
-    for (const auto& field : request) {
-      entry.Headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    }
+    entry.Headers = parser.Raw_headers;
   }
   std::optional<std::uint64_t> ticket;
   auto answer = [&](Reply& reply, bool keep_alive, std::optional<std::uint64_t> cut_after) {
@@ -229,14 +227,13 @@ bool serveOneRequest(ServerState& state, Stream& stream, beast::flat_buffer& buf
     Reply reply = TextReply(413, "error: body larger than " + std::to_string(config.Max_body_bytes) + " bytes");
     return answer(reply, false, std::nullopt);
   }
-  auto& body = request.body();
   if (KeepsBody(resolved, request.method(), request)) {
     std::string error;
     received.File = NewTempFile(*resolved.Target, error);
-    body.Fd = received.File.fd();
+    parser.Body_fd = received.File.fd();
   }
   if (state.Control_on || request.count(http::field::content_md5) > 0) {
-    body.Digest.emplace();
+    parser.Digest.emplace();
   }
   if (!parser.is_done()) {
     if (beast::iequals(request[http::field::expect], "100-continue")) {
@@ -253,9 +250,9 @@ bool serveOneRequest(ServerState& state, Stream& stream, beast::flat_buffer& buf
       return false;
     }
   }
-  received.Size = body.Size;
-  if (body.Digest) {
-    received.Md5 = body.Digest->HexDigest();
+  received.Size = parser.Body_size;
+  if (parser.Digest) {
+    received.Md5 = parser.Digest->HexDigest();
   }
 
   std::optional<FaultRule> fault;
@@ -279,8 +276,8 @@ bool serveOneRequest(ServerState& state, Stream& stream, beast::flat_buffer& buf
   Reply reply;
   if (fires(FaultAction::Status)) {
     reply = faultReply(*fault);
-  } else if (body.Write_errno != 0 || (KeepsBody(resolved, request.method(), request) && received.File.fd() < 0)) {
-    reply = TextReply(500, ErrnoText(body.Write_errno ? body.Write_errno : EIO));
+  } else if (parser.Write_errno != 0 || (KeepsBody(resolved, request.method(), request) && received.File.fd() < 0)) {
+    reply = TextReply(500, ErrnoText(parser.Write_errno ? parser.Write_errno : EIO));
   } else {
     reply = HandleRequest(state.Buckets, resolved, request.method(), request, received,
                           fires(FaultAction::Full200));
@@ -292,7 +289,7 @@ bool serveOneRequest(ServerState& state, Stream& stream, beast::flat_buffer& buf
   if (fires(FaultAction::Cut)) {
     cut_after = static_cast<std::uint64_t>(fault->Bytes);
   }
-  return answer(reply, request.keep_alive() && !cut_after, cut_after);
+  return answer(reply, parser.keep_alive() && !cut_after, cut_after);
 }
 
 void serveControl(ServerState& state, tcp::socket& socket) {

@@ -394,6 +394,10 @@ Outcome MakeFolder(Bucket& bucket, const std::vector<std::string>& segments) {
   if (!parent.Dir.valid()) {
     return failure(parent.Block, parent.Errno);
   }
+  const Entry e = statEntry(parent.Dir.get(), segments.back());
+  if (e.What == Kind::Unsafe) {
+    return failure(e.What, e.Errno);
+  }
   if (mkdirat(parent.Dir.get(), segments.back().c_str(), 0755) != 0) {
     return errno == EEXIST ? Outcome{409, kExists} : failure(Kind::Failed, errno);
   }
