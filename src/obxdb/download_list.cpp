@@ -283,6 +283,12 @@ void tryMkdir(const std::string& path) {
     RemoveDownloadCacheFile();
     gtype::Exit(gtype::ExitFailure);
   }
+  // The walk and the download write into the directory next: a umask that takes the
+  // owner's write or search bit would make every later step fail.
+  struct stat st {};
+  if (::stat(local_path.c_str(), &st) == 0 && (st.st_mode & S_IRWXU) != S_IRWXU) {
+    ::chmod(local_path.c_str(), (st.st_mode & 07777) | S_IRWXU);
+  }
 }
 
 void writeDownloadIndex(std::int64_t download_index) {
