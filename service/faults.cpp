@@ -86,7 +86,7 @@ RuleParse ParseFaultRule(std::string_view json_text) {
     }
     if (!known) {
       parse.Error = "unknown action \"" + action + "\"";
-    } else if (r.Status < 100 || r.Status > 999) {
+    } else if (r.Action == FaultAction::Status && (r.Status < 100 || r.Status > 999)) {
       parse.Error = "status must be a three-digit code";
     }
   } catch (const std::exception& e) {
