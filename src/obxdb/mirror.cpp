@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "gtype/gtype.h"
+#include "obxdb/listing.h"
 #include "obxdb/paths.h"
 #include "obxdb/state.h"
 #include "request/request.h"
@@ -46,12 +47,6 @@ struct DirCloser {
 using DirPtr = std::unique_ptr<DIR, DirCloser>;
 
 // ---- server side ----
-
-// An iterator that is neither the end marker nor a new value would ask for the same page
-// again without end; the walk then stops, leaving the rest of the folder in place.
-bool listingLeadsOn(const std::string& sent_iter, const std::string& next_iter) {
-  return !next_iter.empty() && next_iter != sent_iter && next_iter != gtype::ListEndIter;
-}
 
 void deleteServerFile(const std::string& sub_path) {
   const auto [local_path, server_path] = getFullPath(sub_path);
@@ -232,8 +227,11 @@ void DeleteServerExtraneousFiles(const std::string& path) {
       }
       deleteServerFile(sub_path);
     }
-    if (!listingLeadsOn(iter, page.Iter)) {
+    if (page.Iter == gtype::ListEndIter) {
       break;
+    }
+    if (!iterLeadsOn(iter, page.Iter)) {
+      failStalledListing(server_path, page.Iter);
     }
     iter = page.Iter;
   }
