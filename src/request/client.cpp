@@ -69,6 +69,15 @@ bool asciiEqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+// libcurl silently sends a request a second time when a reused connection closes before
+// any answer byte. That would make one attempt two requests on the wire, so every send
+// after the first within one attempt is refused and the attempt fails instead.
+int allowFirstSendOnly(void* user, char*, char*, int, int) {
+  int* sends = static_cast<int*>(user);
+  ++*sends;
+  return *sends > 1 ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
+}
+
 // The header lines of a request: ours in canonical form, libcurl's unwanted defaults off.
 SlistPtr buildHeaders(const Request& req) {
   curl_slist* list = nullptr;
@@ -127,9 +136,16 @@ std::optional<std::string> sendOnce(const Request& req, const curl_slist* header
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &resp.Body);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collectHeader);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &resp.Headers);
+  int sends = 0;
+  curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, allowFirstSendOnly);
+  curl_easy_setopt(curl, CURLOPT_PREREQDATA, &sends);
   setMethod(curl, req);
 
   CURLcode code = curl_easy_perform(curl);
+  if (code == CURLE_ABORTED_BY_CALLBACK && sends > 1) {
+    code = CURLE_GOT_NOTHING;
+    error_buffer[0] = '\0';
+  }
   if (code != CURLE_OK) {
     std::string text = req.Method + " \"" + req.Url + "\": " + curl_easy_strerror(code);
     if (error_buffer[0] != '\0') text += std::string(" (") + error_buffer + ")";
