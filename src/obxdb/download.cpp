@@ -64,9 +64,8 @@ std::int64_t percentOf(std::int64_t held, std::int64_t size) {
 }
 
 std::string progressText(const std::string& server_path, std::int64_t held, std::int64_t size) {
-  std::string text = "download " + server_path + " bytes:" + std::to_string(held) + "/" +
-                     std::to_string(size) + " [" + std::to_string(percentOf(held, size)) + "%]";
-  return text;
+  return "download " + server_path + " bytes:" + std::to_string(held) + "/" +
+         std::to_string(size) + " [" + std::to_string(percentOf(held, size)) + "%]";
 }
 
 // Redraws the progress line in place: one backspace per byte of the text shown before.
