@@ -40,8 +40,9 @@ run -b demo -p demo-secret list /backup
 run -b demo -p demo-secret list /backup/docs
 run -b demo -p demo-secret download "$work/dst" /backup
 echo
-if diff -r "$work/src" "$work/dst"; then
-  echo "Round trip OK: $work/dst holds exactly the uploaded bytes."
+times() { (cd "$1" && find . -type f -printf '%P %Ts\n' | sort); }
+if diff -r "$work/src" "$work/dst" && diff <(times "$work/src") <(times "$work/dst"); then
+  echo "Round trip OK: $work/dst holds exactly the uploaded bytes and modification times."
 else
   echo "Round trip FAILED: downloaded tree differs"
   exit 1
