@@ -46,7 +46,6 @@ struct DirCloser {
 };
 using DirPtr = std::unique_ptr<DIR, DirCloser>;
 
-// ---- server side ----
 
 void deleteServerFile(const std::string& sub_path) {
   const auto [local_path, server_path] = getFullPath(sub_path);
@@ -82,7 +81,6 @@ void deleteServerFolderItself(const std::string& path) {
   }
 }
 
-// ---- local side ----
 
 // Entries of the open directory sorted by name in byte order; whether an entry is a
 // directory comes from the entry itself, so a link to a directory counts as a file.
