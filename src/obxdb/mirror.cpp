@@ -46,7 +46,6 @@ struct DirCloser {
 };
 using DirPtr = std::unique_ptr<DIR, DirCloser>;
 
-
 void deleteServerFile(const std::string& sub_path) {
   const auto [local_path, server_path] = getFullPath(sub_path);
   gtype::LocalFileInfo local_info;
@@ -80,7 +79,6 @@ void deleteServerFolderItself(const std::string& path) {
     gtype::Print("delete server extraneous directory %s\n", server_path.c_str());
   }
 }
-
 
 // Entries of the open directory sorted by name in byte order; whether an entry is a
 // directory comes from the entry itself, so a link to a directory counts as a file.
