@@ -120,7 +120,8 @@ UploadListContent readUploadList(int fd) {
 
 bool isListablePath(std::string_view rel_path) {
   if (rel_path.empty()) return false;
-  const std::string_view sep = gtype::DirectorySeparator.empty() ? "/" : gtype::DirectorySeparator;
+  std::string_view sep = gtype::DirectorySeparator;
+  if (sep.empty()) sep = "/";
   std::size_t start = 0;
   for (;;) {
     std::size_t end = rel_path.find(sep, start);
