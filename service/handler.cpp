@@ -31,7 +31,7 @@ bool isTrue(const http::fields& fields, std::string_view name) {
 Reply fromOutcome(const Outcome& outcome) { return TextReply(outcome.Status, outcome.Body); }
 
 Reply headObject(Bucket& bucket, const std::vector<std::string>& segments) {
-  const Lookup found = LookupObject(bucket, segments, false);
+  const Lookup found = LookupObject(bucket, segments, LookupFor::Facts);
   if (found.Status != 200) {
     return TextReply(found.Status, found.Status == 404 ? "" : found.Body);
   }
@@ -60,7 +60,7 @@ Reply listFolder(Catalog& catalog, Bucket& bucket, const std::vector<std::string
 
 Reply getObject(Catalog& catalog, Bucket& bucket, const std::vector<std::string>& segments,
                 const http::fields& fields, bool ignore_range) {
-  Lookup found = LookupObject(bucket, segments, true);
+  Lookup found = LookupObject(bucket, segments, LookupFor::Reading);
   if (found.Status != 200) {
     return TextReply(found.Status, found.Status == 404 ? "error: not found" : found.Body);
   }

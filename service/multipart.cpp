@@ -217,7 +217,7 @@ Outcome CompleteUpload(Bucket& bucket, const std::vector<std::string>& segments)
   if (!session || !dir.valid()) {
     // A completion sent again after its answer was lost finds the file done;
     // the client accepts this text when it follows a prefix.
-    const Lookup done = LookupObject(bucket, segments, false);
+    const Lookup done = LookupObject(bucket, segments, LookupFor::Facts);
     if (done.Status == 200 && !done.Facts.Is_folder) {
       return {400, "error: wrong object type: no multipart upload in progress for this file"};
     }

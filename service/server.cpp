@@ -61,6 +61,7 @@ struct ServerState {
 };
 
 constexpr std::size_t kFileChunkBytes = 256 * 1024;
+constexpr std::size_t kBodyReadBytes = 1 << 20;
 
 bool addConnection(ServerState& state, int fd) {
   std::lock_guard hold(state.Connections_lock);
@@ -174,6 +175,30 @@ Reply faultReply(const FaultRule& rule) {
   return reply;
 }
 
+// Beast's own read asks the socket for no more than the buffer's free room
+// (64 KiB at most), so a large upload took hundreds of thousands of small
+// reads. Reading the body here in 1 MiB steps keeps the parser's framing
+// (Content-Length or chunked) and its body limit.
+template <class Stream>
+void readBody(Stream& stream, beast::flat_buffer& buffer, RequestReader& parser, beast::error_code& ec) {
+  while (!parser.is_done()) {
+    if (buffer.size() == 0) {
+      buffer.commit(stream.read_some(buffer.prepare(kBodyReadBytes), ec));
+      if (ec) {
+        return;
+      }
+    }
+    buffer.consume(parser.put(buffer.data(), ec));
+    if (ec == http::error::need_more) {
+      ec = {};
+      buffer.commit(stream.read_some(buffer.prepare(kBodyReadBytes), ec));
+    }
+    if (ec) {
+      return;
+    }
+  }
+}
+
 bool isHttpParseError(const beast::error_code& ec) {
   return ec.category() == http::make_error_code(http::error::bad_target).category() &&
          ec != http::error::end_of_stream && ec != http::error::partial_message;
@@ -241,7 +266,7 @@ bool serveOneRequest(ServerState& state, Stream& stream, beast::flat_buffer& buf
       http::write(stream, go_on, ec);
     }
     parser.body_limit(config.Max_body_bytes);
-    http::read(stream, buffer, parser, ec);
+    readBody(stream, buffer, parser, ec);
     if (ec == http::error::body_limit) {
       Reply reply = TextReply(413, "error: body larger than " + std::to_string(config.Max_body_bytes) + " bytes");
       return answer(reply, false, std::nullopt);

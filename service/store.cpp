@@ -63,28 +63,33 @@ Entry statEntry(int dir_fd, const std::string& name) {
 }
 
 // The folder holding the last segment, opened one component at a time.
-// On failure Dir is invalid and Block says what stood in the way.
+// Dir is Owned, or the bucket's data directory for a top-level name (no
+// descriptor to open: the common case costs no system call). On failure
+// Dir is -1 and Block says what stood in the way.
 struct Parent {
-  UniqueFd Dir;
+  UniqueFd Owned;
+  int Dir = -1;
   Kind Block = Kind::Folder;
   int Errno = 0;
 };
 
 Parent openParent(Bucket& bucket, const std::vector<std::string>& segments, bool create) {
   Parent parent;
-  parent.Dir = openDir(bucket.Data.get(), ".");
+  parent.Dir = bucket.Data.get();
   for (std::size_t i = 0; i + 1 < segments.size(); ++i) {
     const char* name = segments[i].c_str();
-    UniqueFd next = create ? openOrMakeDir(parent.Dir.get(), name) : openDir(parent.Dir.get(), name);
+    UniqueFd next = create ? openOrMakeDir(parent.Dir, name) : openDir(parent.Dir, name);
     if (!next.valid()) {
       const int open_errno = errno;
-      const Entry e = statEntry(parent.Dir.get(), segments[i]);
-      parent.Dir.reset();
+      const Entry e = statEntry(parent.Dir, segments[i]);
+      parent.Owned.reset();
+      parent.Dir = -1;
       parent.Block = e.What == Kind::Folder ? Kind::Failed : e.What;
       parent.Errno = e.What == Kind::Failed ? e.Errno : open_errno;
       return parent;
     }
-    parent.Dir = std::move(next);
+    parent.Owned = std::move(next);
+    parent.Dir = parent.Owned.get();
   }
   return parent;
 }
@@ -146,12 +151,13 @@ std::optional<std::string> sidecarMtime(Bucket& bucket, const std::string& key, 
   return mtime;
 }
 
-ObjectFacts factsOf(Bucket& bucket, const struct stat& st, const std::vector<std::string>& segments) {
+ObjectFacts factsOf(Bucket& bucket, const struct stat& st, const std::vector<std::string>& segments,
+                    bool with_sidecar) {
   ObjectFacts facts;
   facts.Is_folder = S_ISDIR(st.st_mode);
   facts.Size = facts.Is_folder ? 0 : static_cast<std::int64_t>(st.st_size);
   facts.Write_time = secondsOf(st);
-  if (!facts.Is_folder) {
+  if (!facts.Is_folder && with_sidecar) {
     facts.Local_mtime = sidecarMtime(bucket, PathKey(segments), st);
   }
   return facts;
@@ -202,46 +208,53 @@ std::unique_ptr<Bucket> OpenBucket(int root_fd, const BucketAccount& account, st
   return bucket;
 }
 
-Lookup LookupObject(Bucket& bucket, const std::vector<std::string>& segments, bool open) {
+Lookup LookupObject(Bucket& bucket, const std::vector<std::string>& segments, LookupFor purpose) {
   Lookup lookup;
+  auto refuse = [&lookup](const Outcome& why) {
+    lookup.Status = why.Status;
+    lookup.Body = why.Body;
+    return std::move(lookup);
+  };
+  const bool reading = purpose == LookupFor::Reading;
   struct stat st {};
   if (segments.empty()) {
-    lookup.Fd = open ? openDir(bucket.Data.get(), ".") : UniqueFd();
+    lookup.Fd = reading ? openDir(bucket.Data.get(), ".") : UniqueFd();
     fstat(bucket.Data.get(), &st);
-    lookup.Facts = factsOf(bucket, st, segments);
+    lookup.Facts = factsOf(bucket, st, segments, false);
     return lookup;
   }
   const Parent parent = openParent(bucket, segments, false);
-  if (!parent.Dir.valid()) {
+  if (parent.Dir < 0) {
     // A file where a folder should be means the object cannot exist.
     const bool absent = parent.Block == Kind::Missing || parent.Block == Kind::File;
-    const Outcome why = absent ? Outcome{404, ""} : failure(parent.Block, parent.Errno);
-    lookup.Status = why.Status;
-    lookup.Body = why.Body;
-    return lookup;
+    return refuse(absent ? Outcome{404, ""} : failure(parent.Block, parent.Errno));
   }
-  const Entry e = statEntry(parent.Dir.get(), segments.back());
-  if (e.What == Kind::Missing) {
-    lookup.Status = 404;
-    return lookup;
-  }
-  if (e.What != Kind::File && e.What != Kind::Folder) {
-    const Outcome why = failure(e.What, e.Errno);
-    lookup.Status = why.Status;
-    lookup.Body = why.Body;
-    return lookup;
-  }
-  st = e.Stat;
-  if (open) {
-    const int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (e.What == Kind::Folder ? O_DIRECTORY : 0);
-    lookup.Fd = UniqueFd(openat(parent.Dir.get(), segments.back().c_str(), flags));
-    if (!lookup.Fd.valid() || fstat(lookup.Fd.get(), &st) != 0) {
-      lookup.Status = errno == ENOENT ? 404 : 500;
-      lookup.Body = lookup.Status == 404 ? "" : ErrnoText(errno);
+  const std::string& leaf = segments.back();
+  // Reading opens first and asks questions after: one system call fewer on
+  // every GET. O_NONBLOCK keeps a FIFO planted in the tree from blocking.
+  int open_errno = 0;
+  if (reading) {
+    lookup.Fd = UniqueFd(openat(parent.Dir, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (lookup.Fd.valid() && fstat(lookup.Fd.get(), &st) == 0) {
+      if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+        return refuse(failure(Kind::Unsafe, 0));
+      }
+      lookup.Facts = factsOf(bucket, st, segments, false);
       return lookup;
     }
+    open_errno = errno;
   }
-  lookup.Facts = factsOf(bucket, st, segments);
+  const Entry e = statEntry(parent.Dir, leaf);
+  if (e.What == Kind::Missing) {
+    return refuse({404, ""});
+  }
+  if (e.What != Kind::File && e.What != Kind::Folder) {
+    return refuse(failure(e.What, e.Errno));
+  }
+  if (reading) {  // there, but it would not open
+    return refuse(failure(Kind::Failed, open_errno));
+  }
+  lookup.Facts = factsOf(bucket, e.Stat, segments, true);
   return lookup;
 }
 
@@ -262,7 +275,7 @@ std::vector<ListEntry> ReadFolder(Bucket& bucket, int folder_fd, const std::vect
     if (e.What != Kind::File && e.What != Kind::Folder) {
       continue;
     }
-    const ObjectFacts facts = factsOf(bucket, e.Stat, child);
+    const ObjectFacts facts = factsOf(bucket, e.Stat, child, true);
     const auto local = facts.Local_mtime ? ParseDecimal(*facts.Local_mtime) : std::nullopt;
     entries.push_back({child.back(), local ? *local : facts.Write_time, facts.Size, facts.Is_folder});
   }
@@ -315,10 +328,10 @@ Outcome CheckFileTarget(Bucket& bucket, const std::vector<std::string>& segments
     return {409, kExists};
   }
   const Parent parent = openParent(bucket, segments, false);
-  if (!parent.Dir.valid()) {
+  if (parent.Dir < 0) {
     return parent.Block == Kind::Missing && automkdir ? Outcome{} : failure(parent.Block, parent.Errno);
   }
-  const Entry e = statEntry(parent.Dir.get(), segments.back());
+  const Entry e = statEntry(parent.Dir, segments.back());
   if (e.What == Kind::Folder || (e.What == Kind::File && !overwrite)) {
     return {409, kExists};
   }
@@ -337,7 +350,7 @@ Outcome CommitFile(Bucket& bucket, const std::vector<std::string>& segments, Tem
     return check;
   }
   const Parent parent = openParent(bucket, segments, automkdir);
-  if (!parent.Dir.valid()) {
+  if (parent.Dir < 0) {
     return failure(parent.Block, parent.Errno);
   }
   const std::string server_path = JoinServerPath(segments);
@@ -346,7 +359,7 @@ Outcome CommitFile(Bucket& bucket, const std::vector<std::string>& segments, Tem
       !error.empty()) {
     return {500, error};
   }
-  if (renameat(bucket.Tmp.get(), file.name().c_str(), parent.Dir.get(), segments.back().c_str()) != 0) {
+  if (renameat(bucket.Tmp.get(), file.name().c_str(), parent.Dir, segments.back().c_str()) != 0) {
     return {500, ErrnoText(errno)};
   }
   file.Committed();
@@ -359,23 +372,23 @@ Outcome DeleteObject(Bucket& bucket, const std::vector<std::string>& segments) {
   }
   std::lock_guard hold(bucket.Lock);
   const Parent parent = openParent(bucket, segments, false);
-  if (!parent.Dir.valid()) {
+  if (parent.Dir < 0) {
     const bool absent = parent.Block == Kind::Missing || parent.Block == Kind::File;
     return absent ? Outcome{404, ""} : failure(parent.Block, parent.Errno);
   }
-  const Entry e = statEntry(parent.Dir.get(), segments.back());
+  const Entry e = statEntry(parent.Dir, segments.back());
   const char* name = segments.back().c_str();
   switch (e.What) {
     case Kind::Missing:
       return {404, ""};
     case Kind::Folder:
-      if (unlinkat(parent.Dir.get(), name, AT_REMOVEDIR) != 0) {
+      if (unlinkat(parent.Dir, name, AT_REMOVEDIR) != 0) {
         return errno == ENOTEMPTY || errno == EEXIST ? Outcome{409, "error: folder not empty"}
                                                      : Outcome{500, ErrnoText(errno)};
       }
       return {};
     case Kind::File:
-      if (unlinkat(parent.Dir.get(), name, 0) != 0) {
+      if (unlinkat(parent.Dir, name, 0) != 0) {
         return {500, ErrnoText(errno)};
       }
       unlinkat(bucket.Meta.get(), PathKey(segments).c_str(), 0);
@@ -391,14 +404,14 @@ Outcome MakeFolder(Bucket& bucket, const std::vector<std::string>& segments) {
   }
   std::lock_guard hold(bucket.Lock);
   const Parent parent = openParent(bucket, segments, true);
-  if (!parent.Dir.valid()) {
+  if (parent.Dir < 0) {
     return failure(parent.Block, parent.Errno);
   }
-  const Entry e = statEntry(parent.Dir.get(), segments.back());
+  const Entry e = statEntry(parent.Dir, segments.back());
   if (e.What == Kind::Unsafe) {
     return failure(e.What, e.Errno);
   }
-  if (mkdirat(parent.Dir.get(), segments.back().c_str(), 0755) != 0) {
+  if (mkdirat(parent.Dir, segments.back().c_str(), 0755) != 0) {
     return errno == EEXIST ? Outcome{409, kExists} : failure(Kind::Failed, errno);
   }
   return {};

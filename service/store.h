@@ -54,15 +54,17 @@ struct ObjectFacts {
   std::optional<std::string> Local_mtime;  // exactly as the uploader sent it
 };
 
-// A lookup: Status 200 with the facts (and, when asked, the object opened
-// read-only in Fd), or 404 / 400 / 500 with a body.
+// A lookup: Status 200 with the facts, or 404 / 400 / 500 with a body.
+// For Reading the object is opened read-only in Fd and Local_mtime is not
+// read; for Facts nothing is opened.
 struct Lookup {
   unsigned Status = 200;
   std::string Body;
   ObjectFacts Facts;
   UniqueFd Fd;
 };
-Lookup LookupObject(Bucket& bucket, const std::vector<std::string>& segments, bool open);
+enum class LookupFor { Facts, Reading };
+Lookup LookupObject(Bucket& bucket, const std::vector<std::string>& segments, LookupFor purpose);
 
 // The entries of an opened folder sorted by name; symbolic links and special
 // files are left out. segments name the folder (for the sidecars).
