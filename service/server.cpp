@@ -48,7 +48,7 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
 struct ServerState {
-  Catalog Buckets;
+  Catalog Served;
   bool Control_on = false;
   FaultBook Faults;
   RequestLog Log;
@@ -166,15 +166,6 @@ void writeReply(Stream& stream, Reply& reply, bool head_request, unsigned versio
   }
 }
 
-Reply faultReply(const FaultRule& rule) {
-  Reply reply = TextReply(rule.Status, rule.Body);
-  for (const auto& [name, value] : rule.Resp_headers) {
-    std::erase_if(reply.Headers, [&](const auto& h) { return strcasecmp(h.first.c_str(), name.c_str()) == 0; });
-    reply.Headers.emplace_back(name, value);
-  }
-  return reply;
-}
-
 // Beast's own read asks the socket for no more than the buffer's free room
 // (64 KiB at most), so a large upload took hundreds of thousands of small
 // reads. Reading the body here in 1 MiB steps keeps the parser's framing
@@ -204,14 +195,88 @@ bool isHttpParseError(const beast::error_code& ec) {
          ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
+Reply tooLarge(const Settings& config) {
+  return TextReply(413, "error: body larger than " + std::to_string(config.Max_body_bytes) + " bytes");
+}
+
+// The log entry of a request whose headers have been read; body facts
+// follow once it is received.
+LogEntry logEntryOf(const RequestReader& parser) {
+  const auto& request = parser.Header;
+  LogEntry entry;
+  entry.Method = std::string(request.method_string());
+  entry.Target = std::string(request.target());
+  entry.Host = std::string(request[http::field::host]);
+  entry.Headers = parser.Raw_headers;
+  return entry;
+}
+
+// Reads the body: into a temp file of the bucket when it is an object or a
+// block, else only counted (and hashed when the log or a Content-MD5 needs it).
+// Returns 0, or the status to answer before closing (413), or -1 to close.
+template <class Stream>
+int receiveBody(ServerState& state, Stream& stream, beast::flat_buffer& buffer, RequestReader& parser,
+                const Resolved& resolved, ReceivedBody& received) {
+  const auto& request = parser.Header;
+  if (KeepsBody(resolved, request.method(), request)) {
+    std::string error;
+    received.File = NewTempFile(*resolved.Target, error);
+    parser.Body_fd = received.File.fd();
+  }
+  if (state.Control_on || request.count(http::field::content_md5) > 0) {
+    parser.Digest.emplace();
+  }
+  if (!parser.is_done()) {
+    beast::error_code ec;
+    if (beast::iequals(request[http::field::expect], "100-continue")) {
+      http::response<http::empty_body> go_on{http::status::continue_, request.version()};
+      http::write(stream, go_on, ec);
+    }
+    parser.body_limit(state.Served.Config.Max_body_bytes);
+    readBody(stream, buffer, parser, ec);
+    if (ec) {
+      return ec == http::error::body_limit ? 413 : -1;
+    }
+  }
+  received.Size = parser.Body_size;
+  if (parser.Digest) {
+    received.Md5 = parser.Digest->HexDigest();
+  }
+  return 0;
+}
+
+// The answer to a received request, with the fault rule that fired (if any)
+// applied. Drop and delay are the caller's.
+Reply replyTo(ServerState& state, const RequestReader& parser, const Resolved& resolved, ReceivedBody& received,
+              const std::optional<FaultRule>& fault) {
+  auto fires = [&](FaultAction action) { return fault && fault->Action == action; };
+  const auto& request = parser.Header;
+  if (fires(FaultAction::Status)) {
+    Reply reply = TextReply(fault->Status, fault->Body);
+    for (const auto& [name, value] : fault->Resp_headers) {
+      std::erase_if(reply.Headers, [&](const auto& h) { return strcasecmp(h.first.c_str(), name.c_str()) == 0; });
+      reply.Headers.emplace_back(name, value);
+    }
+    return reply;
+  }
+  if (parser.Write_errno != 0 || (KeepsBody(resolved, request.method(), request) && received.File.fd() < 0)) {
+    return TextReply(500, ErrnoText(parser.Write_errno ? parser.Write_errno : EIO));
+  }
+  Reply reply = HandleRequest(state.Served, resolved, request.method(), request, received,
+                              fires(FaultAction::Full200));
+  if (fires(FaultAction::Short) && reply.File.valid()) {
+    reply.File_length = std::min<std::int64_t>(reply.File_length, fault->Bytes);
+  }
+  return reply;
+}
+
 // Answers one request on a bucket port connection. False when the
 // connection is to be closed.
 template <class Stream>
 bool serveOneRequest(ServerState& state, Stream& stream, beast::flat_buffer& buffer) {
-  const Settings& config = state.Buckets.Config;
   RequestReader parser;
   parser.header_limit(64 * 1024);
-  // Checked below once the headers are known. (Not boost::none: this Boost
+  // Checked once the headers are known. (Not boost::none: this Boost
   // compares a Content-Length against an empty limit as exceeding it.)
   parser.body_limit(std::numeric_limits<std::uint64_t>::max());
   beast::error_code ec;
@@ -224,15 +289,8 @@ bool serveOneRequest(ServerState& state, Stream& stream, beast::flat_buffer& buf
     return false;
   }
   const auto& request = parser.Header;
-  const Resolved resolved = ResolveRequest(state.Buckets, request[http::field::host], request.target(),
+  const Resolved resolved = ResolveRequest(state.Served, request[http::field::host], request.target(),
                                            request[http::field::authorization]);
-  LogEntry entry;
-  if (state.Control_on) {
-    entry.Method = std::string(request.method_string());
-    entry.Target = std::string(request.target());
-    entry.Host = std::string(request[http::field::host]);
-    entry.Headers = parser.Raw_headers;
-  }
   std::optional<std::uint64_t> ticket;
   auto answer = [&](Reply& reply, bool keep_alive, std::optional<std::uint64_t> cut_after) {
     if (ticket) {
@@ -244,77 +302,39 @@ bool serveOneRequest(ServerState& state, Stream& stream, beast::flat_buffer& buf
 
   ReceivedBody received;
   const auto declared = parser.content_length();
-  if (declared && *declared > config.Max_body_bytes) {
-    if (state.Control_on) {
-      entry.Body_md5 = Md5Hex("");
-      ticket = state.Log.Append(std::move(entry));
-    }
-    Reply reply = TextReply(413, "error: body larger than " + std::to_string(config.Max_body_bytes) + " bytes");
-    return answer(reply, false, std::nullopt);
+  const int received_status = declared && *declared > state.Served.Config.Max_body_bytes
+                                  ? 413
+                                  : receiveBody(state, stream, buffer, parser, resolved, received);
+  if (received_status < 0) {
+    return false;
   }
-  if (KeepsBody(resolved, request.method(), request)) {
-    std::string error;
-    received.File = NewTempFile(*resolved.Target, error);
-    parser.Body_fd = received.File.fd();
-  }
-  if (state.Control_on || request.count(http::field::content_md5) > 0) {
-    parser.Digest.emplace();
-  }
-  if (!parser.is_done()) {
-    if (beast::iequals(request[http::field::expect], "100-continue")) {
-      http::response<http::empty_body> go_on{http::status::continue_, request.version()};
-      http::write(stream, go_on, ec);
-    }
-    parser.body_limit(config.Max_body_bytes);
-    readBody(stream, buffer, parser, ec);
-    if (ec == http::error::body_limit) {
-      Reply reply = TextReply(413, "error: body larger than " + std::to_string(config.Max_body_bytes) + " bytes");
-      return answer(reply, false, std::nullopt);
-    }
-    if (ec) {
-      return false;
-    }
-  }
-  received.Size = parser.Body_size;
-  if (parser.Digest) {
-    received.Md5 = parser.Digest->HexDigest();
-  }
-
   std::optional<FaultRule> fault;
   if (state.Control_on) {
+    LogEntry entry = logEntryOf(parser);
     entry.Body_len = received.Size;
-    entry.Body_md5 = received.Md5.value_or("");
+    entry.Body_md5 = received.Md5.value_or(Md5Hex(""));
     RequestFacts facts{entry.Method, std::nullopt, entry.Headers};
     if (resolved.Where.Error.empty()) {
       facts.Server_path = JoinServerPath(resolved.Where.Segments);
     }
     ticket = state.Log.Append(std::move(entry));
-    fault = state.Faults.Take(facts);
+    fault = received_status == 0 ? state.Faults.Take(facts) : std::nullopt;
   }
-  auto fires = [&](FaultAction action) { return fault && fault->Action == action; };
-  if (fires(FaultAction::Drop)) {
+  if (received_status == 413) {
+    Reply reply = tooLarge(state.Served.Config);
+    return answer(reply, false, std::nullopt);
+  }
+  if (fault && fault->Action == FaultAction::Drop) {
     return false;
   }
-  if (fires(FaultAction::Delay)) {
+  if (fault && fault->Action == FaultAction::Delay) {
     sleepUnlessStopping(state, fault->Delay_ms);
   }
-  Reply reply;
-  if (fires(FaultAction::Status)) {
-    reply = faultReply(*fault);
-  } else if (parser.Write_errno != 0 || (KeepsBody(resolved, request.method(), request) && received.File.fd() < 0)) {
-    reply = TextReply(500, ErrnoText(parser.Write_errno ? parser.Write_errno : EIO));
-  } else {
-    reply = HandleRequest(state.Buckets, resolved, request.method(), request, received,
-                          fires(FaultAction::Full200));
+  Reply reply = replyTo(state, parser, resolved, received, fault);
+  if (fault && fault->Action == FaultAction::Cut) {
+    return answer(reply, false, static_cast<std::uint64_t>(fault->Bytes));
   }
-  std::optional<std::uint64_t> cut_after;
-  if (fires(FaultAction::Short) && reply.File.valid()) {
-    reply.File_length = std::min<std::int64_t>(reply.File_length, fault->Bytes);
-  }
-  if (fires(FaultAction::Cut)) {
-    cut_after = static_cast<std::uint64_t>(fault->Bytes);
-  }
-  return answer(reply, parser.keep_alive() && !cut_after, cut_after);
+  return answer(reply, parser.keep_alive(), std::nullopt);
 }
 
 void serveControl(ServerState& state, tcp::socket& socket) {
@@ -459,7 +479,7 @@ int RunService(const Settings& settings) {
 
   ServerState state;
   state.Control_on = settings.Control_port >= 0;
-  std::string error = openBuckets(settings, state.Buckets);
+  std::string error = openBuckets(settings, state.Served);
   if (error.empty() && !settings.Tls_cert.empty()) {
     try {
       state.Tls = std::make_unique<ssl::context>(ssl::context::tls_server);

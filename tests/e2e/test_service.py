@@ -286,6 +286,8 @@ def test_multipart_block_checks(svc):
     assert block(svc, "/m", 0, full).status == 200
     assert initiate(svc, "/m", 5).status == 200
     assert stage(svc, "/m", "complete").body == b"error: incomplete multipart upload, missing block 0"
+    # Refused bodies and the replaced session left nothing behind.
+    assert not list((Path(svc.data_dir) / "bk" / "tmp").iterdir())
 
 
 def test_restart_keeps_objects_and_staged_blocks(svc):
