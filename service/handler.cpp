@@ -51,8 +51,16 @@ Reply listFolder(Catalog& catalog, Bucket& bucket, const std::vector<std::string
   if (!start) {
     return TextReply(400, "error: bad x-list-iter");
   }
-  const auto entries = ReadFolder(bucket, folder_fd, segments);
-  const Page page = SelectPage(entries, *start, static_cast<std::size_t>(catalog.Config.Page_size));
+  // Only the page's own entries are looked at: a folder of 100,000 names
+  // costs one directory read and a sort per page, not 100,000 stats.
+  const PageCut cut = SelectPage(FolderNames(folder_fd), *start, static_cast<std::size_t>(catalog.Config.Page_size));
+  Page page;
+  page.Iter = cut.Iter;
+  for (const auto& name : cut.Names) {
+    if (auto entry = DescribeEntry(bucket, folder_fd, segments, name)) {
+      page.Files.push_back(std::move(*entry));
+    }
+  }
   Reply reply = TextReply(200, PageJson(page));
   reply.Headers = {{"Content-Type", "application/json"}};
   return reply;

@@ -40,25 +40,20 @@ std::optional<PageStart> DecodeIter(std::optional<std::string_view> iter) {
   return start;
 }
 
-Page SelectPage(const std::vector<ListEntry>& sorted, const PageStart& start,
-                std::size_t page_size) {
-  Page page;
-  page.Iter = kEndIter;
+PageCut SelectPage(const std::vector<std::string>& sorted, const PageStart& start, std::size_t page_size) {
+  PageCut cut;
+  cut.Iter = kEndIter;
   if (start.At_end) {
-    return page;
+    return cut;
   }
-  auto first = sorted.begin();
-  if (!start.From_first) {
-    first = std::upper_bound(sorted.begin(), sorted.end(), start.After,
-                             [](const std::string& name, const ListEntry& e) { return name < e.Name; });
-  }
+  const auto first = start.From_first ? sorted.begin() : std::upper_bound(sorted.begin(), sorted.end(), start.After);
   const auto left = static_cast<std::size_t>(sorted.end() - first);
   const auto count = std::min(left, page_size);
-  page.Files.assign(first, first + static_cast<std::ptrdiff_t>(count));
+  cut.Names.assign(first, first + static_cast<std::ptrdiff_t>(count));
   if (count < left) {
-    page.Iter = EncodeIter(page.Files.back().Name);
+    cut.Iter = EncodeIter(cut.Names.back());
   }
-  return page;
+  return cut;
 }
 
 std::string PageJson(const Page& page) {

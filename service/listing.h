@@ -34,17 +34,23 @@ std::string EncodeIter(std::string_view name);
 // Reads an x-list-iter value (absent = first page); nullopt when malformed.
 std::optional<PageStart> DecodeIter(std::optional<std::string_view> iter);
 
+// The names of one page and the iterator that follows it.
+struct PageCut {
+  std::vector<std::string> Names;
+  std::string Iter;
+  bool operator==(const PageCut&) const = default;
+};
+
+// Cuts one page from names sorted by bytes. The iterator names the page's
+// last entry rather than a position, so it stays valid while the caller
+// deletes entries it has already seen.
+PageCut SelectPage(const std::vector<std::string>& sorted, const PageStart& start, std::size_t page_size);
+
 struct Page {
   std::vector<ListEntry> Files;
   std::string Iter;
   bool operator==(const Page&) const = default;
 };
-
-// Cuts one page from entries sorted by name. The iterator names the page's
-// last entry rather than a position, so it stays valid while the caller
-// deletes entries it has already seen.
-Page SelectPage(const std::vector<ListEntry>& sorted, const PageStart& start,
-                std::size_t page_size);
 
 // {"files":[{"name","ctime","size","type"}...],"iter":...}
 std::string PageJson(const Page& page);

@@ -258,30 +258,40 @@ Lookup LookupObject(Bucket& bucket, const std::vector<std::string>& segments, Lo
   return lookup;
 }
 
-std::vector<ListEntry> ReadFolder(Bucket& bucket, int folder_fd, const std::vector<std::string>& segments) {
-  std::vector<ListEntry> entries;
+std::vector<std::string> FolderNames(int folder_fd) {
+  std::vector<std::string> names;
   DirPtr dir{fdopendir(dup(folder_fd))};
   if (!dir) {
-    return entries;
+    return names;
   }
-  std::vector<std::string> child = segments;
-  child.emplace_back();
   while (const dirent* d = readdir(dir.get())) {
     if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0) {
       continue;
     }
-    child.back() = d->d_name;
-    const Entry e = statEntry(folder_fd, child.back());
-    if (e.What != Kind::File && e.What != Kind::Folder) {
-      continue;
+    bool shown = d->d_type == DT_REG || d->d_type == DT_DIR;
+    if (d->d_type == DT_UNKNOWN) {  // file systems that do not say: ask
+      const Kind kind = statEntry(folder_fd, d->d_name).What;
+      shown = kind == Kind::File || kind == Kind::Folder;
     }
-    const ObjectFacts facts = factsOf(bucket, e.Stat, child, true);
-    const auto local = facts.Local_mtime ? ParseDecimal(*facts.Local_mtime) : std::nullopt;
-    entries.push_back({child.back(), local ? *local : facts.Write_time, facts.Size, facts.Is_folder});
+    if (shown) {
+      names.emplace_back(d->d_name);
+    }
   }
-  std::sort(entries.begin(), entries.end(),
-            [](const ListEntry& a, const ListEntry& b) { return a.Name < b.Name; });
-  return entries;
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::optional<ListEntry> DescribeEntry(Bucket& bucket, int folder_fd, const std::vector<std::string>& segments,
+                                       const std::string& name) {
+  const Entry e = statEntry(folder_fd, name);
+  if (e.What != Kind::File && e.What != Kind::Folder) {
+    return std::nullopt;  // gone since the folder was read, or replaced by a link
+  }
+  std::vector<std::string> child = segments;
+  child.push_back(name);
+  const ObjectFacts facts = factsOf(bucket, e.Stat, child, true);
+  const auto local = facts.Local_mtime ? ParseDecimal(*facts.Local_mtime) : std::nullopt;
+  return ListEntry{name, local ? *local : facts.Write_time, facts.Size, facts.Is_folder};
 }
 
 TempFile::TempFile(TempFile&& other) noexcept

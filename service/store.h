@@ -66,10 +66,14 @@ struct Lookup {
 enum class LookupFor { Facts, Reading };
 Lookup LookupObject(Bucket& bucket, const std::vector<std::string>& segments, LookupFor purpose);
 
-// The entries of an opened folder sorted by name; symbolic links and special
-// files are left out. segments name the folder (for the sidecars).
-std::vector<ListEntry> ReadFolder(Bucket& bucket, int folder_fd,
-                                  const std::vector<std::string>& segments);
+// The names of the files and folders in an opened folder, sorted by bytes;
+// symbolic links and special files are left out.
+std::vector<std::string> FolderNames(int folder_fd);
+
+// The listing entry of one name in an opened folder (named by segments, for
+// the sidecar); nullopt when it is no longer a file or folder.
+std::optional<ListEntry> DescribeEntry(Bucket& bucket, int folder_fd, const std::vector<std::string>& segments,
+                                       const std::string& name);
 
 // A file being written in the bucket's tmp directory. Unlinked on destruction
 // unless a commit renamed it away.
