@@ -36,21 +36,22 @@ mkdir -p "$work/many" "$work/few"
 "$obxtool" -q -b bench -p bench-pw upload "$work/many" /many
 "$obxtool" -q -b bench -p bench-pw upload "$work/few" /few
 
-# Prints "peak_rss_kib seconds" of one listing; its output goes to $work/list.out.
+# Prints "peak_rss_kib seconds cpu_seconds" of one listing; its output goes to $work/list.out.
 measure() {
-  /usr/bin/time -f "%M %e" -o "$work/time.out" \
+  /usr/bin/time -f "%M %e %U %S" -o "$work/time.out" \
     "$obxtool" -q -b bench -p bench-pw list "$1" > "$work/list.out"
-  cat "$work/time.out"
+  awk '{ print $1, $2, $3 + $4 }' "$work/time.out"
 }
 
-read -r few_rss _ < <(measure /few)
-read -r many_rss many_s < <(measure /many)
+read -r few_rss _ _ < <(measure /few)
+read -r many_rss many_s many_cpu < <(measure /many)
 grep -aq "Files:$entries " "$work/list.out" || { echo "listing incomplete"; tail -c 300 "$work/list.out"; exit 1; }
 lines=$(($(wc -l < "$work/list.out") - 3))
 
-awk -v n="$lines" -v s="$many_s" -v many="$many_rss" -v few="$few_rss" 'BEGIN {
+awk -v n="$lines" -v s="$many_s" -v cpu="$many_cpu" -v many="$many_rss" -v few="$few_rss" 'BEGIN {
   printf "entries listed:                %d\n", n
   printf "peak RSS, 10-entry folder:     %d KiB\n", few
   printf "peak RSS, large folder:        %d KiB\n", many
   printf "list time, large folder:       %.2f s\n", s
+  printf "obxtool CPU time, large:       %.2f s\n", cpu
 }'
