@@ -20,6 +20,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -405,10 +406,16 @@ void acceptLoop(ServerState& state, tcp::acceptor& acceptor, bool control) {
       continue;
     }
     socket.set_option(tcp::no_delay(true), ec);
-    if (!addConnection(state, socket.native_handle())) {
+    const int fd = socket.native_handle();
+    if (!addConnection(state, fd)) {
       return;
     }
-    std::thread(runConnection, std::ref(state), std::move(socket), control).detach();
+    try {
+      std::thread(runConnection, std::ref(state), std::move(socket), control).detach();
+    } catch (const std::system_error&) {
+      // No thread to be had: this connection is refused, the next may fare better.
+      dropConnection(state, fd);
+    }
   }
 }
 
