@@ -291,12 +291,13 @@ void uploadBigFile(const std::string& local_path, const std::string& server_path
   takeUpCache(local_path, server_path, size, mtime, cache_path, cache.get(), indexs,
               uploadsize);
 
+  // Drawn before any worker runs, so the first line shows exactly what was resumed.
+  std::string progress = printProgress("", local_path, uploadsize.load(), size);
   std::mutex mux;
   std::atomic<int> nostop{WorkerCount};
   std::vector<std::thread> workers =
       startWorkers(local_path, server_path, size, indexs, mux, uploadsize, nostop);
 
-  std::string progress = printProgress("", local_path, uploadsize.load(), size);
   bool check = false;
   std::int64_t index = 0;
   while (index < max_index) {
@@ -323,7 +324,8 @@ void uploadBigFile(const std::string& local_path, const std::string& server_path
   printProgress(progress, local_path, uploadsize.load(), size);
   if (!gtype::GlobalUserInfo.NoPrintMsg) gtype::Print("\n");
   request::CompletePutBigFile(server_path);
-  // Once the object is complete the cache has no use; leftovers are only re-read as stale.
+  // Failures are ignored: the object is complete, and a cache left behind only leads a later
+  // run to send the completion again, an answer the completion request tolerates.
   cache.Close();
   ::unlink(cache_path.c_str());
 }

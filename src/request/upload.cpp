@@ -9,7 +9,7 @@ namespace request {
 
 namespace {
 
-// The service refuses a typed body on these routes, yet expects the header to be there.
+// The protocol wants the header present with an empty value on every PUT, not left out.
 void addEmptyContentType(HeaderList& headers) { headers.emplace_back("content-type", ""); }
 
 // 0 means the file has no time to record, so the header stays away altogether.
