@@ -236,13 +236,13 @@ RangePlan PlanRange(std::optional<std::string_view> header_value, std::int64_t s
   if (!header_value || !header_value->starts_with("bytes=") || size == 0) {
     return plan;
   }
-  const std::string_view spec = header_value->substr(6);
-  const auto dash = spec.find('-');
-  if (dash == std::string_view::npos || spec.find(',') != std::string_view::npos) {
+  const std::string_view ranges = header_value->substr(6);
+  const auto dash = ranges.find('-');
+  if (dash == std::string_view::npos || ranges.find(',') != std::string_view::npos) {
     return plan;
   }
-  const std::string_view first_text = spec.substr(0, dash);
-  const std::string_view last_text = spec.substr(dash + 1);
+  const std::string_view first_text = ranges.substr(0, dash);
+  const std::string_view last_text = ranges.substr(dash + 1);
   auto digits = [](std::string_view t) -> std::optional<std::int64_t> {
     if (t.empty() || t.front() == '+' || t.front() == '-') return std::nullopt;
     return ParseDecimal(t);
