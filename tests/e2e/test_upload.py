@@ -390,7 +390,7 @@ def test_kill_during_tree_upload_then_resume(run, service, tmp_path, obxtool, sl
     for name, data in files.items():
         make_file(root / name, data)
     service.add_fault(method="PUT", headers={"X-Kova-Multi-Stage": slow_stage}, action="delay",
-                      delay_ms=2000 if slow_stage == "initiate" else 150, count=100)
+                      delay_ms=2000 if slow_stage == "initiate" else 400, count=100)
     cache = root / "big.bin.kovadat"
     proc = background_upload(obxtool, root)
     try:
