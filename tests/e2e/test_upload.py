@@ -295,20 +295,24 @@ def test_block_failure_stops_without_completion_and_next_run_sends_only_missing_
 def test_stop_waits_for_every_worker_and_records_what_they_stored(run, service, tmp_path):
     root = tmp_path / "d"
     make_file(root / "big.bin", os.urandom(12 * BLOCK))
-    for part in ("2", "3"):
-        service.add_fault(method="PUT", path="/dst/big.bin", headers={"X-Kova-Part-Id": part},
-                          status=403, body="no" + part)
-    # Still in flight well after the others stopped; it reaches the service all the same.
-    service.add_fault(method="PUT", path="/dst/big.bin", headers={"X-Kova-Part-Id": "4"},
+    # Block 0 is still in flight well after the others failed; it reaches the service all
+    # the same. Every other block is refused.
+    service.add_fault(method="PUT", path="/dst/big.bin", headers={"X-Kova-Part-Id": "0"},
                       action="delay", delay_ms=2500)
+    service.add_fault(method="PUT", path="/dst/big.bin", headers={"X-Kova-Multi-Stage": "upload"},
+                      status=403, body="no", count=100)
     result = run("-q", *AUTH, "upload", str(root), "/dst")
     assert result.rc == 1
-    for part in (b"2", b"3"):
-        assert (b"\nhttp PutBigFileBlock %s index:%s size:1048576 StatusCode:403 body:no%s\n"
-                % (manage_url("/dst/big.bin").encode(), part, part)) in result.out, result.out
-    assert result.out.count(b"\n") == 4
-    recorded = recorded_blocks(root / "big.bin.kovadat")
-    assert 4 in recorded and not {2, 3} & set(recorded)
+    refused = sorted(int(header(r, "X-Kova-Part-Id")) for r in puts(service, "/dst/big.bin")
+                     if r["status"] == 403)
+    assert refused
+    # Each refused block's worker printed its whole message before the process ended.
+    messages = [b"\nhttp PutBigFileBlock %s index:%d size:1048576 StatusCode:403 body:no\n"
+                % (manage_url("/dst/big.bin").encode(), k) for k in refused]
+    for message in messages:
+        assert message in result.out, result.out
+    assert len(result.out) == sum(len(m) for m in messages), result.out
+    assert recorded_blocks(root / "big.bin.kovadat") == [0]
 
 
 @pytest.mark.multipart
