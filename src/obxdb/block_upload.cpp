@@ -14,28 +14,12 @@
 
 #include "gtype/gtype.h"
 #include "obxdb/paths.h"
+#include "obxdb/unique_fd.h"
 #include "request/request.h"
 
 namespace obxdb {
 
 namespace {
-
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // Closes now; the result of close(2) is the caller's to judge.
-  int Close() { return fd_ < 0 ? 0 : ::close(std::exchange(fd_, -1)); }
-
- private:
-  int fd_ = -1;
-};
 
 constexpr int WorkerCount = 5;
 
@@ -326,7 +310,7 @@ void uploadBigFile(const std::string& local_path, const std::string& server_path
   request::CompletePutBigFile(server_path);
   // Failures are ignored: the object is complete, and a cache left behind only leads a later
   // run to send the completion again, an answer the completion request tolerates.
-  cache.Close();
+  cache.close();
   ::unlink(cache_path.c_str());
 }
 

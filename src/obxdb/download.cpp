@@ -17,6 +17,7 @@
 #include "gtype/gtype.h"
 #include "obxdb/download_list.h"
 #include "obxdb/paths.h"
+#include "obxdb/unique_fd.h"
 #include "obxdb/state.h"
 #include "request/request.h"
 
@@ -26,35 +27,6 @@ namespace {
 
 constexpr std::int64_t kBlockBytes = 1048576;
 constexpr const char* kTempSuffix = ".tem.kovadat";
-
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~UniqueFd() { reset(); }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // Closes now and reports the close's own failure (a write may surface only here).
-  int close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 std::int64_t percentOf(std::int64_t held, std::int64_t size) {
   // An empty file is complete as soon as its turn comes.

@@ -18,28 +18,13 @@
 #include "gtype/gtype.h"
 #include "obxdb/listing.h"
 #include "obxdb/paths.h"
+#include "obxdb/unique_fd.h"
 #include "obxdb/state.h"
 #include "request/request.h"
 
 namespace obxdb {
 
 namespace {
-
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&&) = delete;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 struct DirCloser {
   void operator()(DIR* dir) const noexcept { ::closedir(dir); }

@@ -71,13 +71,7 @@ void SyncMtime(const std::string& path) {
     syncFileMtile(path);
     return;
   }
-  const std::string dir_path = user.Local_path + gtype::DirectorySeparator + path;
-  std::vector<DirEntry> entries;
-  std::string error_text;
-  if (!readDirSorted(dir_path, entries, error_text)) {
-    gtype::Print("open local dir %s error:%s\n", dir_path.c_str(), error_text.c_str());
-    gtype::Exit(gtype::ExitFailure);
-  }
+  const std::vector<DirEntry> entries = readWalkDir(path);
   // A directory's files come before any of its sub-directories, as in the upload walk.
   std::vector<std::string> sub_dirs;
   for (const DirEntry& entry : entries) {

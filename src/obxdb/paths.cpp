@@ -111,6 +111,18 @@ bool readDirSorted(const std::string& dir_path, std::vector<DirEntry>& entries,
   return true;
 }
 
+std::vector<DirEntry> readWalkDir(const std::string& path) {
+  // The root's path ends with the separator, as the message shows it.
+  const std::string dir_path = gtype::GlobalUserInfo.Local_path + gtype::DirectorySeparator + path;
+  std::vector<DirEntry> entries;
+  std::string error_text;
+  if (!readDirSorted(dir_path, entries, error_text)) {
+    gtype::Print("open local dir %s error:%s\n", dir_path.c_str(), error_text.c_str());
+    gtype::Exit(gtype::ExitFailure);
+  }
+  return entries;
+}
+
 std::string setLocalMtime(const std::string& path, std::int64_t mtime) {
   struct timespec times[2];
   times[0].tv_sec = 0;

@@ -49,6 +49,11 @@ struct DirEntry {
 bool readDirSorted(const std::string& dir_path, std::vector<DirEntry>& entries,
                    std::string& error_text);
 
+// Entries of the local directory of relative path path (below Local_path), sorted as
+// readDirSorted sorts them. Prints "open local dir %s error:%s\n" and ends the process
+// when the directory cannot be read.
+std::vector<DirEntry> readWalkDir(const std::string& path);
+
 // Sets the access time to now and the modification time to mtime (whole seconds).
 // Returns the error text, or "" on success.
 std::string setLocalMtime(const std::string& path, std::int64_t mtime);

@@ -11,27 +11,13 @@
 #include "gtype/gtype.h"
 #include "obxdb/block_upload.h"
 #include "obxdb/paths.h"
+#include "obxdb/unique_fd.h"
 #include "obxdb/state.h"
 #include "request/request.h"
 
 namespace obxdb {
 
 namespace {
-
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
 
 // Consecutive failed reads after which loading gives up instead of trying forever.
 constexpr int ListReadAttempts = 3;
@@ -170,13 +156,7 @@ void UploadPath(const std::string& path) {
     uploadFile(path);
     return;
   }
-  const std::string dir_path = info.Local_path + gtype::DirectorySeparator + path;
-  std::vector<DirEntry> entries;
-  std::string error_text;
-  if (!readDirSorted(dir_path, entries, error_text)) {
-    gtype::Print("open local dir %s error:%s\n", dir_path.c_str(), error_text.c_str());
-    gtype::Exit(gtype::ExitFailure);
-  }
+  const std::vector<DirEntry> entries = readWalkDir(path);
   // A directory's own files come first, then each sub-directory's whole subtree in turn.
   std::vector<std::string> sub_dirs;
   for (const DirEntry& entry : entries) {
