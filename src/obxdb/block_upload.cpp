@@ -112,8 +112,9 @@ void takeUpCache(const std::string& local_path, const std::string& server_path,
 
 // The failing worker's part of a stop: the others see 0 at their next pass; the second
 // of delay lets the coordinator leave its progress line before the message ends it.
-void stopWorkers(std::atomic<int>& nostop) {
+void stopWorkers(std::atomic<int>& nostop, BlockWake& wake) {
   nostop.store(0);
+  notifyBlockEvent(wake);
   std::this_thread::sleep_for(std::chrono::seconds(1));
 }
 
@@ -121,7 +122,7 @@ std::vector<std::thread> startWorkers(const std::string& local_path,
                                       const std::string& server_path, std::int64_t size,
                                       std::vector<std::atomic<int>>& indexs, std::mutex& mux,
                                       std::atomic<std::int64_t>& uploadsize,
-                                      std::atomic<int>& nostop) {
+                                      std::atomic<int>& nostop, BlockWake& wake) {
   std::vector<std::thread> workers;
   const std::int64_t max_index = static_cast<std::int64_t>(indexs.size());
   // A worker that already failed has stored 0: no point starting more.
@@ -129,7 +130,7 @@ std::vector<std::thread> startWorkers(const std::string& local_path,
     try {
       workers.emplace_back(uploadBigFileBlock, std::cref(local_path), std::cref(server_path),
                            size, std::ref(indexs), max_index, std::ref(mux),
-                           std::ref(uploadsize), std::ref(nostop));
+                           std::ref(uploadsize), std::ref(nostop), std::ref(wake));
     } catch (const std::system_error& error) {
       if (!workers.empty()) break;  // fewer workers still finish the file
       gtype::Print("Error: start upload worker for %s error:%s\n", local_path.c_str(),
@@ -147,6 +148,14 @@ void joinAll(std::vector<std::thread>& workers) {
 }
 
 }  // namespace
+
+void notifyBlockEvent(BlockWake& wake) {
+  {
+    std::lock_guard<std::mutex> lock(wake.mux);
+    ++wake.events;
+  }
+  wake.changed.notify_one();
+}
 
 std::int64_t blockCount(std::int64_t size) { return (size + BlockSize - 1) / BlockSize; }
 
@@ -201,11 +210,12 @@ std::string printProgress(const std::string& progress, const std::string& local_
 void uploadBigFileBlock(const std::string& local_path, const std::string& server_path,
                         std::int64_t size, std::vector<std::atomic<int>>& indexs,
                         std::int64_t max_index, std::mutex& mux,
-                        std::atomic<std::int64_t>& uploadsize, std::atomic<int>& nostop) {
+                        std::atomic<std::int64_t>& uploadsize, std::atomic<int>& nostop,
+                        BlockWake& wake) {
   UniqueFd file(::open(local_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file.valid()) {
     const std::string error_text = errnoText(errno);
-    stopWorkers(nostop);
+    stopWorkers(nostop, wake);
     gtype::Print("\nopen file %s error:%s\n", local_path.c_str(), error_text.c_str());
     return;
   }
@@ -231,13 +241,13 @@ void uploadBigFileBlock(const std::string& local_path, const std::string& server
     } while (count < 0 && errno == EINTR);
     if (count <= 0) {
       const std::string error_text = count == 0 ? "EOF" : errnoText(errno);
-      stopWorkers(nostop);
+      stopWorkers(nostop, wake);
       gtype::Print("\nread file %s offset:%lld error:%s\n", local_path.c_str(),
                    static_cast<long long>(offset), error_text.c_str());
       return;
     }
     if (count < BlockSize && index != max_index - 1) {
-      stopWorkers(nostop);
+      stopWorkers(nostop, wake);
       gtype::Print("\nread file %s index:%lld readsize:%lld != 1M error.\n", local_path.c_str(),
                    static_cast<long long>(index), static_cast<long long>(count));
       return;
@@ -246,7 +256,7 @@ void uploadBigFileBlock(const std::string& local_path, const std::string& server
         server_path, std::string_view(buffer.data(), static_cast<std::size_t>(count)), count,
         index);
     if (error.Failed) {
-      stopWorkers(nostop);
+      stopWorkers(nostop, wake);
       gtype::PrintBytes("\n" + error.Text + "\n");
       return;
     }
@@ -255,6 +265,7 @@ void uploadBigFileBlock(const std::string& local_path, const std::string& server
       uploadsize.fetch_add(count);
       indexs[static_cast<std::size_t>(index)].store(block_uploaded);
     }
+    notifyBlockEvent(wake);
     ++index;
   }
 }
@@ -279,11 +290,14 @@ void uploadBigFile(const std::string& local_path, const std::string& server_path
   std::string progress = printProgress("", local_path, uploadsize.load(), size);
   std::mutex mux;
   std::atomic<int> nostop{WorkerCount};
+  BlockWake wake;
   std::vector<std::thread> workers =
-      startWorkers(local_path, server_path, size, indexs, mux, uploadsize, nostop);
+      startWorkers(local_path, server_path, size, indexs, mux, uploadsize, nostop, wake);
 
   bool check = false;
   std::int64_t index = 0;
+  std::uint64_t seen_events = 0;
+  auto next_draw = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
   while (index < max_index) {
     const int state = indexs[static_cast<std::size_t>(index)].load();
     if (state == block_uploaded) {
@@ -298,8 +312,17 @@ void uploadBigFile(const std::string& local_path, const std::string& server_path
       joinAll(workers);
       check = true;
     } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      progress = printProgress(progress, local_path, uploadsize.load(), size);
+      // The line is still redrawn every half second; a finished block only ends the wait
+      // early so that it is recorded (and the last one completed) without delay.
+      {
+        std::unique_lock<std::mutex> lock(wake.mux);
+        wake.changed.wait_until(lock, next_draw, [&] { return wake.events != seen_events; });
+        seen_events = wake.events;
+      }
+      if (std::chrono::steady_clock::now() >= next_draw) {
+        progress = printProgress(progress, local_path, uploadsize.load(), size);
+        next_draw += std::chrono::milliseconds(500);
+      }
     }
   }
   if (check) gtype::Exit(gtype::ExitFailure);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -45,12 +46,24 @@ std::string progressText(const std::string& local_path, std::int64_t uploadsize,
 std::string printProgress(const std::string& progress, const std::string& local_path,
                           std::int64_t uploadsize, std::int64_t size);
 
+// Lets the coordinator wake as soon as a worker finishes or gives up on a block instead of
+// at its next half-second redraw: a file just over 10 MiB is sent in a few milliseconds.
+struct BlockWake {
+  std::mutex mux;
+  std::condition_variable changed;
+  std::uint64_t events = 0;
+};
+
+// Tells the coordinator that a block's state or nostop changed.
+void notifyBlockEvent(BlockWake& wake);
+
 // One upload worker: claims waiting blocks under mux and sends them until none is left or
 // nostop drops to 0. On a failure it stores 0 in nostop, waits a second and prints why.
 void uploadBigFileBlock(const std::string& local_path, const std::string& server_path,
                         std::int64_t size, std::vector<std::atomic<int>>& indexs,
                         std::int64_t max_index, std::mutex& mux,
-                        std::atomic<std::int64_t>& uploadsize, std::atomic<int>& nostop);
+                        std::atomic<std::int64_t>& uploadsize, std::atomic<int>& nostop,
+                        BlockWake& wake);
 
 // Uploads one large file; returns after completion, ends the process when it stops early.
 // A block cache file beside the file lets a later run send only the missing blocks.

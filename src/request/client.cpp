@@ -3,6 +3,8 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <charconv>
 #include <memory>
 
 #include "request/url.h"
@@ -10,6 +12,9 @@
 namespace request {
 
 namespace {
+
+// Larger announced bodies grow as they arrive instead of being reserved up front.
+constexpr std::size_t kMaxBodyReserve = 16 * 1048576;
 
 struct EasyCleanup {
   void operator()(CURL* c) const noexcept { curl_easy_cleanup(c); }
@@ -42,22 +47,6 @@ std::string_view trimSpace(std::string_view text) {
   return text;
 }
 
-std::size_t collectHeader(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* headers = static_cast<HeaderList*>(user);
-  std::string_view line(data, size * count);
-  // A new status line starts a new response (an interim 1xx answer came before it).
-  if (line.starts_with("HTTP/")) {
-    headers->clear();
-    return size * count;
-  }
-  std::size_t colon = line.find(':');
-  if (colon != std::string_view::npos) {
-    headers->emplace_back(std::string(trimSpace(line.substr(0, colon))),
-                          std::string(trimSpace(line.substr(colon + 1))));
-  }
-  return size * count;
-}
-
 bool asciiEqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -67,6 +56,37 @@ bool asciiEqualFold(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
+}
+
+// Where one attempt's answer headers go; a HEAD answer announces a length but has no body.
+struct HeaderSink {
+  Response* resp = nullptr;
+  bool expects_body = true;
+};
+
+std::size_t collectHeader(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* sink = static_cast<HeaderSink*>(user);
+  Response* resp = sink->resp;
+  std::string_view line(data, size * count);
+  // A new status line starts a new response (an interim 1xx answer came before it).
+  if (line.starts_with("HTTP/")) {
+    resp->Headers.clear();
+    return size * count;
+  }
+  std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return size * count;
+  std::string_view name = trimSpace(line.substr(0, colon));
+  std::string_view value = trimSpace(line.substr(colon + 1));
+  // Range reads arrive as 1 MiB bodies: one allocation instead of a growth series.
+  if (sink->expects_body && asciiEqualFold(name, "content-length")) {
+    std::size_t length = 0;
+    auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), length);
+    if (error == std::errc() && end == value.data() + value.size()) {
+      resp->Body.reserve(std::min<std::size_t>(length, kMaxBodyReserve));
+    }
+  }
+  resp->Headers.emplace_back(std::string(name), std::string(value));
+  return size * count;
 }
 
 // libcurl silently sends a request a second time when a reused connection closes before
@@ -135,7 +155,8 @@ std::optional<std::string> sendOnce(const Request& req, const curl_slist* header
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, appendBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &resp.Body);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collectHeader);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &resp.Headers);
+  HeaderSink sink{&resp, req.Method != "HEAD"};
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &sink);
   int sends = 0;
   curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, allowFirstSendOnly);
   curl_easy_setopt(curl, CURLOPT_PREREQDATA, &sends);
