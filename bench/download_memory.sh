@@ -8,27 +8,10 @@
 # make; the service stores it and the download writes it out in full.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=$(realpath "${1:-build}")
+build=${1:-build}
 size=${2:-1G}
-obxtool=$build/obxtool
-kovad=$build/service/kovad
-host=$(sed -n 's/^OBXTOOL_SERVICE_HOST:STRING=//p' "$build/CMakeCache.txt")
-port=${host##*:}
-[[ "$port" == "$host" ]] && port=80
-
-work=$(mktemp -d /tmp/obxtool-bench.XXXXXX)
-# One service on the port at a time: the end-to-end tests take the same lock.
-exec 9>/tmp/obx-e2e.lock
-flock 9
-"$kovad" --data "$work/service-data" --port "$port" --bind 127.0.0.1 \
-  --bucket bench:bench-pw > "$work/kovad.out" &
-service_pid=$!
-trap 'kill "$service_pid" 2>/dev/null; wait "$service_pid" 2>/dev/null || true; rm -rf "$work"' EXIT
-for _ in $(seq 100); do
-  grep -q listening "$work/kovad.out" 2>/dev/null && break
-  kill -0 "$service_pid" 2>/dev/null || { echo "kovad did not start"; exit 1; }
-  sleep 0.1
-done
+source bench/lib.sh
+bench_start "$build"
 
 mkdir -p "$work/src" "$work/small" "$work/big"
 truncate -s "$size" "$work/src/big.bin"
