@@ -51,9 +51,12 @@ Reply listFolder(Catalog& catalog, Bucket& bucket, const std::vector<std::string
   if (!start) {
     return TextReply(400, "error: bad x-list-iter");
   }
-  // Only the page's own entries are looked at: a folder of 100,000 names
-  // costs one directory read and a sort per page, not 100,000 stats.
-  const PageCut cut = SelectPage(FolderNames(folder_fd), *start, static_cast<std::size_t>(catalog.Config.Page_size));
+  // A page costs its own entries, not the folder's: after the first page
+  // the sorted names come from the listings kept, and only the page's
+  // entries are stat'ed.
+  const auto page_size = static_cast<std::size_t>(catalog.Config.Page_size);
+  const SortedNames names = FolderNames(bucket, folder_fd, page_size);
+  const PageCut cut = SelectPage(*names, *start, page_size);
   Page page;
   page.Iter = cut.Iter;
   for (const auto& name : cut.Names) {

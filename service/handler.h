@@ -14,6 +14,7 @@
 
 #include "service/address.h"
 #include "service/faults.h"
+#include "service/folder_cache.h"
 #include "service/settings.h"
 #include "service/store.h"
 #include "service/unique_fd.h"
@@ -23,6 +24,7 @@ namespace service {
 // The buckets being served and the settings requests read.
 struct Catalog {
   Settings Config;
+  FolderCache Listings;  // before Buckets, which point to it: it outlives them
   std::map<std::string, std::unique_ptr<Bucket>> Buckets;
 };
 

@@ -442,7 +442,7 @@ std::string openBuckets(const Settings& settings, Catalog& catalog) {
   catalog.Config = settings;
   for (const auto& account : settings.Buckets) {
     std::string error;
-    auto bucket = OpenBucket(root.get(), account, error);
+    auto bucket = OpenBucket(root.get(), account, catalog.Listings, error);
     if (!bucket) {
       return error;
     }

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,10 +32,43 @@ UniqueFd openDir(int dir_fd, const char* name) {
   return UniqueFd(openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
-UniqueFd openOrMakeDir(int dir_fd, const char* name) {
+FolderKey keyOf(const struct stat& st) {
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+std::int64_t nanosOf(const struct timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+FolderStamp stampOf(const struct stat& st) {
+  return {nanosOf(st.st_mtim), nanosOf(st.st_ctim), static_cast<std::int64_t>(st.st_size),
+          static_cast<std::uint64_t>(st.st_nlink)};
+}
+
+// Called once kovad has changed the entries of the folder open as dir_fd,
+// before the change is answered, so that no later listing gets the names
+// from before it, even when the change left the folder's times as they were.
+void forgetFolder(FolderCache& listings, int dir_fd) {
+  struct stat st {};
+  if (fstat(dir_fd, &st) == 0) {
+    listings.Forget(keyOf(st));
+  } else {
+    listings.ForgetAll();
+  }
+}
+
+// listings is null while the bucket's own directories are made: nothing
+// is listed from them.
+UniqueFd openOrMakeDir(int dir_fd, const char* name, FolderCache* listings) {
   UniqueFd fd = openDir(dir_fd, name);
-  if (!fd.valid() && errno == ENOENT && (mkdirat(dir_fd, name, 0755) == 0 || errno == EEXIST)) {
-    fd = openDir(dir_fd, name);
+  if (!fd.valid() && errno == ENOENT) {
+    const bool made = mkdirat(dir_fd, name, 0755) == 0;
+    if (made && listings) {
+      forgetFolder(*listings, dir_fd);
+    }
+    if (made || errno == EEXIST) {
+      fd = openDir(dir_fd, name);
+    }
   }
   return fd;
 }
@@ -78,7 +112,7 @@ Parent openParent(Bucket& bucket, const std::vector<std::string>& segments, bool
   parent.Dir = bucket.Data.get();
   for (std::size_t i = 0; i + 1 < segments.size(); ++i) {
     const char* name = segments[i].c_str();
-    UniqueFd next = create ? openOrMakeDir(parent.Dir, name) : openDir(parent.Dir, name);
+    UniqueFd next = create ? openOrMakeDir(parent.Dir, name, bucket.Listings) : openDir(parent.Dir, name);
     if (!next.valid()) {
       const int open_errno = errno;
       const Entry e = statEntry(parent.Dir, segments[i]);
@@ -165,6 +199,37 @@ ObjectFacts factsOf(Bucket& bucket, const struct stat& st, const std::vector<std
 
 std::atomic<std::uint64_t> temp_counter{0};
 
+std::vector<std::string> readFolderNames(int folder_fd) {
+  std::vector<std::string> names;
+  DirPtr dir{fdopendir(dup(folder_fd))};
+  if (!dir) {
+    return names;
+  }
+  while (const dirent* d = readdir(dir.get())) {
+    if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0) {
+      continue;
+    }
+    bool shown = d->d_type == DT_REG || d->d_type == DT_DIR;
+    if (d->d_type == DT_UNKNOWN) {  // file systems that do not say: ask
+      const Kind kind = statEntry(folder_fd, d->d_name).What;
+      shown = kind == Kind::File || kind == Kind::Folder;
+    }
+    if (shown) {
+      names.emplace_back(d->d_name);
+    }
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The clock file systems stamp changes with, so that a stamp below it is
+// known to be in the past for the folder too.
+std::int64_t stampClockNs() {
+  struct timespec now {};
+  clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  return nanosOf(now);
+}
+
 }  // namespace
 
 std::string ErrnoText(int err) { return std::string("error: ") + std::strerror(err); }
@@ -177,16 +242,18 @@ std::string NewTempName() {
   return "t" + std::to_string(getpid()) + "-" + std::to_string(++temp_counter);
 }
 
-std::unique_ptr<Bucket> OpenBucket(int root_fd, const BucketAccount& account, std::string& error) {
+std::unique_ptr<Bucket> OpenBucket(int root_fd, const BucketAccount& account, FolderCache& listings,
+                                   std::string& error) {
   auto bucket = std::make_unique<Bucket>();
   bucket->Name = account.Name;
   bucket->Password = account.Password;
-  const UniqueFd top = openOrMakeDir(root_fd, account.Name.c_str());
+  bucket->Listings = &listings;
+  const UniqueFd top = openOrMakeDir(root_fd, account.Name.c_str(), nullptr);
   if (top.valid()) {
-    bucket->Data = openOrMakeDir(top.get(), "data");
-    bucket->Meta = openOrMakeDir(top.get(), "meta");
-    bucket->Staging = openOrMakeDir(top.get(), "staging");
-    bucket->Tmp = openOrMakeDir(top.get(), "tmp");
+    bucket->Data = openOrMakeDir(top.get(), "data", nullptr);
+    bucket->Meta = openOrMakeDir(top.get(), "meta", nullptr);
+    bucket->Staging = openOrMakeDir(top.get(), "staging", nullptr);
+    bucket->Tmp = openOrMakeDir(top.get(), "tmp", nullptr);
   }
   if (!bucket->Data.valid() || !bucket->Meta.valid() || !bucket->Staging.valid() ||
       !bucket->Tmp.valid()) {
@@ -258,26 +325,32 @@ Lookup LookupObject(Bucket& bucket, const std::vector<std::string>& segments, Lo
   return lookup;
 }
 
-std::vector<std::string> FolderNames(int folder_fd) {
-  std::vector<std::string> names;
-  DirPtr dir{fdopendir(dup(folder_fd))};
-  if (!dir) {
-    return names;
+SortedNames FolderNames(Bucket& bucket, int folder_fd, std::size_t page_size) {
+  // The clock is read before the stamp: a change between the two then
+  // shows as an unsettled stamp rather than slipping past it.
+  const std::int64_t now_ns = stampClockNs();
+  struct stat st {};
+  if (fstat(folder_fd, &st) != 0) {
+    return std::make_shared<const std::vector<std::string>>(readFolderNames(folder_fd));
   }
-  while (const dirent* d = readdir(dir.get())) {
-    if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0) {
-      continue;
-    }
-    bool shown = d->d_type == DT_REG || d->d_type == DT_DIR;
-    if (d->d_type == DT_UNKNOWN) {  // file systems that do not say: ask
-      const Kind kind = statEntry(folder_fd, d->d_name).What;
-      shown = kind == Kind::File || kind == Kind::Folder;
-    }
-    if (shown) {
-      names.emplace_back(d->d_name);
-    }
+  FolderCache& listings = *bucket.Listings;
+  const FolderKey key = keyOf(st);
+  const FolderStamp stamp = stampOf(st);
+  if (SortedNames kept = listings.Find(key, stamp)) {
+    return kept;
   }
-  std::sort(names.begin(), names.end());
+  if (!StampSettled(stamp, now_ns)) {
+    return std::make_shared<const std::vector<std::string>>(readFolderNames(folder_fd));
+  }
+  const std::uint64_t ticket = listings.StartRead(key);
+  auto names = std::make_shared<std::vector<std::string>>(readFolderNames(folder_fd));
+  // A folder of one page is never asked for a second; keeping it would only
+  // push out a folder that is.
+  const bool worth_keeping = names->size() > page_size;
+  if (worth_keeping) {
+    names->shrink_to_fit();
+  }
+  listings.FinishRead(ticket, stamp, worth_keeping ? names : nullptr);
   return names;
 }
 
@@ -373,6 +446,7 @@ Outcome CommitFile(Bucket& bucket, const std::vector<std::string>& segments, Tem
     return {500, ErrnoText(errno)};
   }
   file.Committed();
+  forgetFolder(*bucket.Listings, parent.Dir);
   return {};
 }
 
@@ -396,11 +470,14 @@ Outcome DeleteObject(Bucket& bucket, const std::vector<std::string>& segments) {
         return errno == ENOTEMPTY || errno == EEXIST ? Outcome{409, "error: folder not empty"}
                                                      : Outcome{500, ErrnoText(errno)};
       }
+      forgetFolder(*bucket.Listings, parent.Dir);
+      bucket.Listings->Forget(keyOf(e.Stat));  // its inode may come back as another folder
       return {};
     case Kind::File:
       if (unlinkat(parent.Dir, name, 0) != 0) {
         return {500, ErrnoText(errno)};
       }
+      forgetFolder(*bucket.Listings, parent.Dir);
       unlinkat(bucket.Meta.get(), PathKey(segments).c_str(), 0);
       return {};
     default:
@@ -424,6 +501,7 @@ Outcome MakeFolder(Bucket& bucket, const std::vector<std::string>& segments) {
   if (mkdirat(parent.Dir, segments.back().c_str(), 0755) != 0) {
     return errno == EEXIST ? Outcome{409, kExists} : failure(Kind::Failed, errno);
   }
+  forgetFolder(*bucket.Listings, parent.Dir);
   return {};
 }
 
@@ -452,7 +530,14 @@ std::string ReplaceSmallFile(Bucket& bucket, int dir_fd, const std::string& name
 }
 
 std::optional<std::string> ReadSmallFile(int dir_fd, const std::string& name) {
-  const UniqueFd fd(openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  // A listing reads the sidecar of every entry; under relatime the first
+  // read after a write would also write the sidecar's inode back. Only the
+  // owner may ask for O_NOATIME: a file put there by another user is read
+  // the usual way.
+  UniqueFd fd(openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOATIME));
+  if (!fd.valid() && errno == EPERM) {
+    fd = UniqueFd(openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  }
   if (!fd.valid()) {
     return std::nullopt;
   }
@@ -466,10 +551,12 @@ std::optional<std::string> ReadSmallFile(int dir_fd, const std::string& name) {
     if (n < 0) {
       return std::nullopt;
     }
-    if (n == 0) {
+    text.append(buffer, static_cast<std::size_t>(n));
+    // Small files are replaced by rename, never grown in place, so a short
+    // read is the end: one read call fewer on every listed entry.
+    if (static_cast<std::size_t>(n) < sizeof buffer) {
       break;
     }
-    text.append(buffer, static_cast<std::size_t>(n));
   }
   return text;
 }

@@ -9,6 +9,7 @@
 // so a symbolic link planted there is refused, never followed.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "service/folder_cache.h"
 #include "service/listing.h"
 #include "service/settings.h"
 #include "service/unique_fd.h"
@@ -33,11 +35,14 @@ struct Bucket {
   // Held across every check-then-rename of the namespace, never across
   // body transfers, so a slow upload does not stall other requests.
   std::mutex Lock;
+  // One for all buckets, so that one budget bounds the names kept.
+  FolderCache* Listings = nullptr;
 };
 
 // Opens (creating when missing) the bucket's directories below root_fd and
-// empties its tmp directory. Returns null with error set on failure.
-std::unique_ptr<Bucket> OpenBucket(int root_fd, const BucketAccount& account,
+// empties its tmp directory; its listings go through listings, which must
+// outlive it. Returns null with error set on failure.
+std::unique_ptr<Bucket> OpenBucket(int root_fd, const BucketAccount& account, FolderCache& listings,
                                    std::string& error);
 
 // The answer to a change: 200 with an empty body, or an error status and text.
@@ -67,8 +72,9 @@ enum class LookupFor { Facts, Reading };
 Lookup LookupObject(Bucket& bucket, const std::vector<std::string>& segments, LookupFor purpose);
 
 // The names of the files and folders in an opened folder, sorted by bytes;
-// symbolic links and special files are left out.
-std::vector<std::string> FolderNames(int folder_fd);
+// symbolic links and special files are left out. Kept in the bucket's
+// listings when the folder takes more than one page of page_size.
+SortedNames FolderNames(Bucket& bucket, int folder_fd, std::size_t page_size);
 
 // The listing entry of one name in an opened folder (named by segments, for
 // the sidecar); nullopt when it is no longer a file or folder.

@@ -190,6 +190,35 @@ def test_iterator_stays_valid_while_listed_entries_are_deleted(service_factory):
     assert svc.listing("/d") == []
 
 
+def test_next_page_sees_changes_made_after_the_first(service_factory):
+    svc = service_factory(port=0, page_size=2)
+    for name in ["b", "d", "f", "h"]:
+        svc.put_object(f"/c/{name}", b"x")
+        svc.put_object(f"/other/{name}0", b"x")
+    by_hand = Path(svc.data_dir) / "bk" / "data" / "c" / "g"
+
+    def names(path, iterator=None):
+        got = page(svc, path, iterator)
+        return [e["name"] for e in got["files"]], got["iter"]
+
+    # The service keeps a folder's names only once its change time is well past.
+    time.sleep(0.3)
+    assert names("/other")[0] == ["b0", "d0"]
+    first, after_first = names("/c")
+    assert first == ["b", "d"]
+    svc.put_object("/c/e", b"x")
+    assert svc.delete("/c/f") == 200
+    assert names("/c", after_first) == (["e", "h"], END_ITER)
+
+    time.sleep(0.3)
+    assert names("/c") == (["b", "d"], after_first)
+    by_hand.write_bytes(b"copied in by hand")
+    second, after_second = names("/c", after_first)
+    assert second == ["e", "g"]
+    assert names("/c", after_second) == (["h"], END_ITER)
+    assert [e["name"] for e in svc.listing("/other")] == ["b0", "d0", "f0", "h0"]
+
+
 def test_range_reads(svc):
     data = os.urandom(3 * BLOCK_BYTES + 5)
     size = len(data)
