@@ -8,27 +8,10 @@
 # command from a local tree of empty files, which takes a while for 100,000 entries.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=$(realpath "${1:-build}")
+build=${1:-build}
 entries=${2:-100000}
-obxtool=$build/obxtool
-kovad=$build/service/kovad
-host=$(sed -n 's/^OBXTOOL_SERVICE_HOST:STRING=//p' "$build/CMakeCache.txt")
-port=${host##*:}
-[[ "$port" == "$host" ]] && port=80
-
-work=$(mktemp -d /tmp/obxtool-bench.XXXXXX)
-# One service on the port at a time: the end-to-end tests take the same lock.
-exec 9>/tmp/obx-e2e.lock
-flock 9
-"$kovad" --data "$work/service-data" --port "$port" --bind 127.0.0.1 --page-size 1000 \
-  --bucket bench:bench-pw > "$work/kovad.out" &
-service_pid=$!
-trap 'kill "$service_pid" 2>/dev/null; wait "$service_pid" 2>/dev/null || true; rm -rf "$work"' EXIT
-for _ in $(seq 100); do
-  grep -q listening "$work/kovad.out" 2>/dev/null && break
-  kill -0 "$service_pid" 2>/dev/null || { echo "kovad did not start"; exit 1; }
-  sleep 0.1
-done
+source bench/lib.sh
+bench_start "$build" --page-size 1000
 
 mkdir -p "$work/many" "$work/few"
 (cd "$work/many" && seq -f "entry-%07g.txt" 0 $((entries - 1)) | xargs touch)
