@@ -3,6 +3,7 @@
 
 #include <strings.h>
 
+#include <cerrno>
 #include <ctime>
 
 #include "service/codec.h"
@@ -147,7 +148,10 @@ Reply putObject(Bucket& bucket, const std::vector<std::string>& segments, const 
       return TextReply(400, "error: x-kova-multi-length " + std::to_string(*length) +
                                 " differs from the body length " + std::to_string(body.Size));
     }
-    return fromOutcome(StoreBlock(bucket, segments, *index, *length, body.File));
+    if (!body.Block) {
+      return TextReply(500, ErrnoText(EIO));
+    }
+    return fromOutcome(StoreBlock(bucket, segments, *body.Block));
   }
   if (*stage == "complete") {
     return fromOutcome(CompleteUpload(bucket, segments));
@@ -200,6 +204,22 @@ bool KeepsBody(const Resolved& resolved, http::verb method, const http::fields& 
   }
   const auto stage = header(fields, "x-kova-multi-stage");
   return !stage || *stage == "upload";
+}
+
+void PrepareBody(const Resolved& resolved, const http::fields& fields, ReceivedBody& body) {
+  Bucket& bucket = *resolved.Target;
+  if (header(fields, "x-kova-multi-stage")) {
+    // Written straight into the upload's data file: a block costs one write.
+    const auto index = nonNegative(fields, "x-kova-part-id");
+    const auto length = nonNegative(fields, "x-kova-multi-length");
+    if (index && length) {
+      body.Block = OpenBlock(bucket, resolved.Where.Segments, *index, *length);
+    }
+    return;
+  }
+  std::string error;
+  body.File = NewTempFile(bucket, error);
+  body.Lost = !error.empty();
 }
 
 Reply HandleRequest(Catalog& catalog, const Resolved& resolved, http::verb method, const http::fields& fields,

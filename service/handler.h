@@ -15,6 +15,7 @@
 #include "service/address.h"
 #include "service/faults.h"
 #include "service/folder_cache.h"
+#include "service/multipart.h"
 #include "service/settings.h"
 #include "service/store.h"
 #include "service/unique_fd.h"
@@ -40,17 +41,24 @@ Resolved ResolveRequest(Catalog& catalog, std::string_view host, std::string_vie
                         std::string_view authorization);
 
 // True when the body of this request is an object or a block to keep; the
-// server then receives it into a temp file of the bucket.
+// server then has PrepareBody give it a place.
 bool KeepsBody(const Resolved& resolved, boost::beast::http::verb method,
                const boost::beast::http::fields& fields);
 
-// A received request body. File is empty when the body was not kept;
-// Md5 is present when it was computed.
+// A received request body: an object in File, or a block written through
+// Block into its upload; neither when the body was not kept. Lost when it
+// was to be kept but had no place to go. Md5 is present when it was computed.
 struct ReceivedBody {
   TempFile File;
+  std::unique_ptr<BlockWriter> Block;
+  bool Lost = false;
   std::uint64_t Size = 0;
   std::optional<std::string> Md5;
 };
+
+// Gives a body that KeepsBody said to keep its place, before it arrives. A
+// block whose headers are unusable gets none; its answer says why.
+void PrepareBody(const Resolved& resolved, const boost::beast::http::fields& fields, ReceivedBody& body);
 
 // One answer, its body in memory or as a byte range of an open file.
 struct Reply {

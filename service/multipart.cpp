@@ -1,4 +1,4 @@
-// Multipart uploads: a staging directory per path until the blocks are joined.
+// Multipart uploads: one staging file per path, each block written at its offset.
 #include "service/multipart.h"
 
 #include <fcntl.h>
@@ -7,17 +7,36 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <map>
 #include <mutex>
+#include <utility>
 
 #include "service/address.h"
 #include "service/codec.h"
 
 namespace service {
 
+// The blocks of one session being received now; in memory only, since a
+// block in flight when kovad stops was never recorded and is sent again.
+struct LiveSession {
+  struct Sending {
+    std::uint64_t Ticket = 0;  // the newest copy of the block; older ones stop writing
+    bool Writing = false;      // a write of the newest copy is under way
+  };
+  std::mutex Lock;
+  std::condition_variable Idle;  // some Writing went back to false
+  std::map<std::int64_t, Sending> Blocks;
+  std::uint64_t Next_ticket = 0;
+};
+
 namespace {
 
 constexpr char kNoUpload[] = "error: no multipart upload in progress";
 constexpr char kSessionFile[] = "session";
+constexpr char kDataFile[] = "data";
+constexpr char kRecordFile[] = "blocks";
+constexpr char kReceived = 1;
 
 std::optional<Session> readSession(Bucket& bucket, const std::string& key) {
   const UniqueFd dir(openat(bucket.Staging.get(), key.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -26,6 +45,17 @@ std::optional<Session> readSession(Bucket& bucket, const std::string& key) {
   }
   const auto text = ReadSmallFile(dir.get(), kSessionFile);
   return text ? ParseSession(*text) : std::nullopt;
+}
+
+// The session and its open directory, read together under the bucket lock
+// so that both belong to the same session.
+std::optional<Session> openSession(Bucket& bucket, const std::string& key, UniqueFd& dir) {
+  std::lock_guard hold(bucket.Lock);
+  auto session = readSession(bucket, key);
+  if (session) {
+    dir = UniqueFd(openat(bucket.Staging.get(), key.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  }
+  return dir.valid() ? session : std::nullopt;
 }
 
 // Moves the session directory away (into tmp) under the lock; the caller
@@ -38,42 +68,108 @@ std::string detachSession(Bucket& bucket, const std::string& key) {
   return parked;
 }
 
-// Copies all of from_fd to the end of to_fd in large steps.
-bool appendFile(int to_fd, int from_fd) {
-  for (;;) {
-    const ssize_t n = copy_file_range(from_fd, nullptr, to_fd, nullptr, 1 << 30, 0);
-    if (n == 0) {
-      return true;
-    }
-    if (n > 0) {
+// Every holder of a live session keeps the session directory open, so its
+// inode cannot be reused for another session while the entry is alive.
+std::shared_ptr<LiveSession> liveSessionOf(int dir_fd) {
+  static std::mutex lock;
+  static std::map<std::pair<dev_t, ino_t>, std::weak_ptr<LiveSession>> sessions;
+  struct stat st {};
+  if (fstat(dir_fd, &st) != 0) {
+    return nullptr;
+  }
+  std::lock_guard hold(lock);
+  std::erase_if(sessions, [](const auto& entry) { return entry.second.expired(); });
+  auto& slot = sessions[{st.st_dev, st.st_ino}];
+  auto live = slot.lock();
+  if (!live) {
+    live = std::make_shared<LiveSession>();
+    slot = live;
+  }
+  return live;
+}
+
+bool sameInode(int dir_fd, int parent_fd, const std::string& name) {
+  struct stat ours {}, now {};
+  return fstat(dir_fd, &ours) == 0 && fstatat(parent_fd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+         ours.st_dev == now.st_dev && ours.st_ino == now.st_ino;
+}
+
+// Returns 0 or errno.
+int writeAt(int fd, const char* data, std::size_t size, std::int64_t offset) {
+  while (size > 0) {
+    const ssize_t n = pwrite(fd, data, size, offset);
+    if (n < 0 && errno == EINTR) {
       continue;
     }
-    if (errno == EINTR) {
+    if (n <= 0) {
+      return n < 0 ? errno : EIO;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+    offset += n;
+  }
+  return 0;
+}
+
+// The record file holds one byte per block, kReceived once the block's
+// bytes are all in the data file, 0 otherwise (as ftruncate leaves it).
+int markBlock(int record_fd, std::int64_t index, bool received) {
+  const char value = received ? kReceived : 0;
+  return writeAt(record_fd, &value, 1, index);
+}
+
+// The first block not recorded as received, or -1 when all are.
+std::int64_t firstMissing(int dir_fd, std::int64_t blocks) {
+  const UniqueFd record(openat(dir_fd, kRecordFile, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  std::string marks(static_cast<std::size_t>(blocks), '\0');
+  std::size_t got = 0;
+  while (record.valid() && got < marks.size()) {
+    const ssize_t n = pread(record.get(), marks.data() + got, marks.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) {
       continue;
     }
-    if (errno != ENOSYS && errno != EXDEV && errno != EINVAL && errno != EOPNOTSUPP) {
-      return false;
+    if (n <= 0) {
+      break;
     }
-    break;  // no in-kernel copy here: fall back to read and write
+    got += static_cast<std::size_t>(n);
   }
-  std::string buffer(1 << 20, '\0');
-  for (;;) {
-    const ssize_t n = read(from_fd, buffer.data(), buffer.size());
-    if (n == 0) {
-      return true;
-    }
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = write(to_fd, buffer.data() + done, static_cast<std::size_t>(n - done));
-      if (w < 0 && errno != EINTR) {
-        return false;
-      }
-      done += w < 0 ? 0 : w;
+  const auto it = std::find_if(marks.begin(), marks.begin() + static_cast<std::ptrdiff_t>(got),
+                               [](char mark) { return mark != kReceived; });
+  const auto index = it - marks.begin();
+  return static_cast<std::size_t>(index) < marks.size() ? index : -1;
+}
+
+// Removes the session open as dir_fd; one started meanwhile stays.
+void dropSession(Bucket& bucket, const std::string& key, int dir_fd) {
+  std::string old;
+  {
+    std::lock_guard hold(bucket.Lock);
+    if (sameInode(dir_fd, bucket.Staging.get(), key)) {
+      old = detachSession(bucket, key);
     }
   }
+  if (!old.empty()) {
+    RemoveTree(bucket.Tmp.get(), old);
+  }
+}
+
+Outcome noSessionAnswer(Bucket& bucket, const std::vector<std::string>& segments) {
+  // A completion sent again after its answer was lost finds the file done;
+  // the client accepts this text when it follows a prefix.
+  const Lookup done = LookupObject(bucket, segments, LookupFor::Facts);
+  if (done.Status == 200 && !done.Facts.Is_folder) {
+    return {400, "error: wrong object type: no multipart upload in progress for this file"};
+  }
+  return {404, kNoUpload};
+}
+
+// Creates name in dir_fd with the given length, all zeros and sparse.
+std::string makeSizedFile(int dir_fd, const char* name, std::int64_t length) {
+  UniqueFd fd(openat(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd.valid() || ftruncate(fd.get(), length) != 0 || fd.Close() != 0) {
+    return ErrnoText(errno);
+  }
+  return {};
 }
 
 }  // namespace
@@ -148,6 +244,12 @@ Outcome InitiateUpload(Bucket& bucket, const std::vector<std::string>& segments,
                           ? ReplaceSmallFile(bucket, fresh_dir.get(), kSessionFile,
                                              SessionText(session, JoinServerPath(segments)))
                           : ErrnoText(errno);
+  if (error.empty()) {
+    error = makeSizedFile(fresh_dir.get(), kDataFile, session.Total);
+  }
+  if (error.empty()) {
+    error = makeSizedFile(fresh_dir.get(), kRecordFile, BlockCount(session.Total));
+  }
   if (!error.empty()) {
     RemoveTree(bucket.Tmp.get(), fresh);
     return {500, error};
@@ -175,91 +277,191 @@ Outcome InitiateUpload(Bucket& bucket, const std::vector<std::string>& segments,
   return {};
 }
 
-Outcome StoreBlock(Bucket& bucket, const std::vector<std::string>& segments, std::int64_t index,
-                   std::int64_t length, TempFile& block) {
-  if (block.Close() != 0) {
-    return {500, ErrnoText(errno)};
-  }
-  const std::string key = PathKey(segments);
-  std::lock_guard hold(bucket.Lock);
-  const auto session = readSession(bucket, key);
+std::unique_ptr<BlockWriter> OpenBlock(Bucket& bucket, const std::vector<std::string>& segments,
+                                       std::int64_t index, std::int64_t length) {
+  auto block = std::make_unique<BlockWriter>();
+  const auto session = openSession(bucket, PathKey(segments), block->dir_);
   if (!session) {
-    return {404, kNoUpload};
+    block->Refusal = {404, kNoUpload};
+    return block;
   }
   const std::int64_t expected = BlockLength(session->Total, index);
   if (expected < 0) {
-    return {400, "error: block " + std::to_string(index) + " is beyond the announced length " +
-                     std::to_string(session->Total)};
+    block->Refusal = {400, "error: block " + std::to_string(index) + " is beyond the announced length " +
+                               std::to_string(session->Total)};
+    return block;
   }
   if (length != expected) {
-    return {400, "error: block " + std::to_string(index) + " must be " + std::to_string(expected) +
-                     " bytes long, not " + std::to_string(length)};
+    block->Refusal = {400, "error: block " + std::to_string(index) + " must be " + std::to_string(expected) +
+                               " bytes long, not " + std::to_string(length)};
+    return block;
   }
-  const std::string target = key + "/" + std::to_string(index);
-  if (renameat(bucket.Tmp.get(), block.name().c_str(), bucket.Staging.get(), target.c_str()) != 0) {
-    return {500, ErrnoText(errno)};
+  auto live = liveSessionOf(block->dir_.get());
+  if (!live) {
+    block->Refusal = {500, ErrnoText(errno)};
+    return block;
   }
-  block.Committed();
-  return {};
+  std::lock_guard hold(live->Lock);
+  // Completion renames the data file away under this lock: a block that
+  // finds it gone came after the upload was complete.
+  block->data_ = UniqueFd(openat(block->dir_.get(), kDataFile, O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+  block->record_ = UniqueFd(openat(block->dir_.get(), kRecordFile, O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+  if (!block->data_.valid() || !block->record_.valid()) {
+    block->Refusal = errno == ENOENT ? Outcome{404, kNoUpload} : Outcome{500, ErrnoText(errno)};
+    return block;
+  }
+  block->index_ = index;
+  block->offset_bytes_ = index * kBlockBytes;
+  block->length_ = length;
+  char mark = kReceived;
+  const bool recorded = pread(block->record_.get(), &mark, 1, index) != 1 || mark == kReceived;
+  if (recorded || live->Blocks.contains(index)) {
+    std::string error;
+    block->copy_ = NewTempFile(bucket, error);
+    if (!error.empty()) {
+      block->Refusal = {500, error};
+      return block;
+    }
+  } else {
+    block->ticket_ = ++live->Next_ticket;
+    live->Blocks[index] = {block->ticket_, false};
+  }
+  block->live_ = std::move(live);
+  return block;
+}
+
+BlockWriter::~BlockWriter() { release(); }
+
+void BlockWriter::release() {
+  if (!live_) {
+    return;
+  }
+  std::lock_guard hold(live_->Lock);
+  const auto it = live_->Blocks.find(index_);
+  if (ticket_ != 0 && it != live_->Blocks.end() && it->second.Ticket == ticket_) {
+    live_->Blocks.erase(it);
+  }
+  live_.reset();
+}
+
+int BlockWriter::Write(const char* data, std::size_t size) {
+  const auto bytes = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(size),
+                                                                     length_ - written_));
+  if (!live_ || superseded_ || bytes == 0) {
+    return 0;
+  }
+  if (copy_.fd() >= 0) {
+    const int err = writeAt(copy_.fd(), data, bytes, written_);
+    written_ += static_cast<std::int64_t>(bytes);
+    return err;
+  }
+  {
+    std::lock_guard hold(live_->Lock);
+    const auto it = live_->Blocks.find(index_);
+    if (it == live_->Blocks.end() || it->second.Ticket != ticket_) {
+      superseded_ = true;
+      return 0;
+    }
+    it->second.Writing = true;
+  }
+  const int err = writeAt(data_.get(), data, bytes, offset_bytes_ + written_);
+  {
+    // A copy replacing this block waits for this write, so the entry is
+    // still there.
+    std::lock_guard hold(live_->Lock);
+    live_->Blocks[index_].Writing = false;
+  }
+  live_->Idle.notify_all();
+  written_ += static_cast<std::int64_t>(bytes);
+  return err;
+}
+
+Outcome BlockWriter::replaceBlock(std::unique_lock<std::mutex>& hold) {
+  // The data file renamed away means the upload was completed meanwhile:
+  // the object must not change under its readers.
+  struct stat ours {}, now {};
+  if (fstat(data_.get(), &ours) != 0 || fstatat(dir_.get(), kDataFile, &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+      ours.st_ino != now.st_ino) {
+    return {404, kNoUpload};
+  }
+  ticket_ = ++live_->Next_ticket;
+  live_->Blocks[index_].Ticket = ticket_;
+  live_->Idle.wait(hold, [&] {
+    const auto it = live_->Blocks.find(index_);
+    return it == live_->Blocks.end() || !it->second.Writing;
+  });
+  const auto it = live_->Blocks.find(index_);
+  if (it == live_->Blocks.end() || it->second.Ticket != ticket_) {
+    return {};  // a copy that arrived later replaced the block while this one waited
+  }
+  std::string bytes(static_cast<std::size_t>(length_), '\0');
+  int err = pread(copy_.fd(), bytes.data(), bytes.size(), 0) == length_ ? 0 : (errno ? errno : EIO);
+  // Unrecorded while it is rewritten: a crash in between leaves it missing.
+  if (err == 0) err = markBlock(record_.get(), index_, false);
+  if (err == 0) err = writeAt(data_.get(), bytes.data(), bytes.size(), offset_bytes_);
+  if (err == 0) err = markBlock(record_.get(), index_, true);
+  live_->Blocks.erase(it);
+  return err == 0 ? Outcome{} : Outcome{500, ErrnoText(err)};
+}
+
+Outcome StoreBlock(Bucket& bucket, const std::vector<std::string>& segments, BlockWriter& block) {
+  if (block.Refusal.Status != 200) {
+    return block.Refusal;
+  }
+  {
+    std::lock_guard hold(bucket.Lock);
+    if (!sameInode(block.dir_.get(), bucket.Staging.get(), PathKey(segments))) {
+      return {404, kNoUpload};  // initiated again while this block arrived
+    }
+  }
+  std::unique_lock hold(block.live_->Lock);
+  if (block.written_ != block.length_ && !block.superseded_) {
+    return {500, ErrnoText(EIO)};
+  }
+  if (block.copy_.fd() >= 0) {
+    return block.replaceBlock(hold);
+  }
+  const auto it = block.live_->Blocks.find(block.index_);
+  if (block.superseded_ || it == block.live_->Blocks.end() || it->second.Ticket != block.ticket_) {
+    return {};  // a full copy that arrived meanwhile took the block's place and was recorded
+  }
+  const int err = markBlock(block.record_.get(), block.index_, true);
+  block.live_->Blocks.erase(it);
+  return err == 0 ? Outcome{} : Outcome{500, ErrnoText(err)};
 }
 
 Outcome CompleteUpload(Bucket& bucket, const std::vector<std::string>& segments) {
   const std::string key = PathKey(segments);
-  std::optional<Session> session;
   UniqueFd dir;
+  const auto session = openSession(bucket, key, dir);
+  if (!session) {
+    return noSessionAnswer(bucket, segments);
+  }
+  struct stat data {};
+  if (fstatat(dir.get(), kDataFile, &data, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+    // Renamed into place by a completion that stopped before it could
+    // drop the session.
+    dropSession(bucket, key, dir.get());
+    return noSessionAnswer(bucket, segments);
+  }
+  const auto live = liveSessionOf(dir.get());
+  if (!live) {
+    return {500, ErrnoText(errno)};
+  }
   {
-    std::lock_guard hold(bucket.Lock);
-    session = readSession(bucket, key);
-    if (session) {
-      dir = UniqueFd(openat(bucket.Staging.get(), key.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    // Held until the data file is renamed: no block starts writing into
+    // the object once it is visible, and one in flight shows as missing.
+    std::lock_guard hold(live->Lock);
+    if (const std::int64_t missing = firstMissing(dir.get(), BlockCount(session->Total)); missing >= 0) {
+      return {400, "error: incomplete multipart upload, missing block " + std::to_string(missing)};
+    }
+    const Outcome done = CommitStaged(bucket, segments, dir.get(), kDataFile, session->Local_mtime,
+                                      session->Automkdir, session->Overwrite);
+    if (done.Status != 200) {
+      return done;
     }
   }
-  if (!session || !dir.valid()) {
-    // A completion sent again after its answer was lost finds the file done;
-    // the client accepts this text when it follows a prefix.
-    const Lookup done = LookupObject(bucket, segments, LookupFor::Facts);
-    if (done.Status == 200 && !done.Facts.Is_folder) {
-      return {400, "error: wrong object type: no multipart upload in progress for this file"};
-    }
-    return {404, kNoUpload};
-  }
-  const std::int64_t blocks = BlockCount(session->Total);
-  for (std::int64_t index = 0; index < blocks; ++index) {
-    struct stat st {};
-    if (fstatat(dir.get(), std::to_string(index).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISREG(st.st_mode) || st.st_size != BlockLength(session->Total, index)) {
-      return {400, "error: incomplete multipart upload, missing block " + std::to_string(index)};
-    }
-  }
-  std::string error;
-  TempFile joined = NewTempFile(bucket, error);
-  if (!error.empty()) {
-    return {500, error};
-  }
-  for (std::int64_t index = 0; index < blocks; ++index) {
-    const UniqueFd part(openat(dir.get(), std::to_string(index).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!part.valid() || !appendFile(joined.fd(), part.get())) {
-      return {500, ErrnoText(errno)};
-    }
-  }
-  const Outcome done = CommitFile(bucket, segments, joined, session->Local_mtime, session->Automkdir,
-                                  session->Overwrite);
-  if (done.Status != 200) {
-    return done;
-  }
-  std::string old;
-  {
-    // Only the session just joined goes; one started meanwhile stays.
-    std::lock_guard hold(bucket.Lock);
-    struct stat ours {}, now {};
-    if (fstat(dir.get(), &ours) == 0 && fstatat(bucket.Staging.get(), key.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-        ours.st_ino == now.st_ino) {
-      old = detachSession(bucket, key);
-    }
-  }
-  if (!old.empty()) {
-    RemoveTree(bucket.Tmp.get(), old);
-  }
+  dropSession(bucket, key, dir.get());
   return {};
 }
 

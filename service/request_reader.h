@@ -14,18 +14,20 @@
 
 #include "service/codec.h"
 #include "service/faults.h"
+#include "service/multipart.h"
 
 namespace service {
 
 // Beast's own fields group repeated names together; the request log must
 // show headers exactly in arrival order, so they are also kept as a list.
-// The body is never held in memory: it goes to Body_fd (or nowhere) as it
+// The body is never held in memory: it goes to Body_fd or Block (or nowhere) as it
 // arrives, counted and, when Digest is set, hashed.
 class RequestReader : public boost::beast::http::basic_parser<true> {
  public:
   boost::beast::http::request_header<> Header;
   HeaderList Raw_headers;
-  int Body_fd = -1;  // not owned; -1 drops the bytes
+  int Body_fd = -1;               // not owned; -1 drops the bytes
+  BlockWriter* Block = nullptr;  // not owned; takes the bytes instead of Body_fd
   std::optional<Md5> Digest;
   std::uint64_t Body_size = 0;
   int Write_errno = 0;  // first write failure; the rest of the body is drained
@@ -77,6 +79,12 @@ class RequestReader : public boost::beast::http::basic_parser<true> {
     Body_size += bytes.size();
     if (Digest) {
       Digest->Update(bytes.data(), bytes.size());
+    }
+    if (Block != nullptr) {
+      if (Write_errno == 0) {
+        Write_errno = Block->Write(bytes.data(), bytes.size());
+      }
+      return;
     }
     const char* data = bytes.data();
     std::size_t left = bytes.size();

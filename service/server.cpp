@@ -212,17 +212,17 @@ LogEntry logEntryOf(const RequestReader& parser) {
   return entry;
 }
 
-// Reads the body: into a temp file of the bucket when it is an object or a
-// block, else only counted (and hashed when the log or a Content-MD5 needs it).
+// Reads the body: into a temp file of the bucket when it is an object, into
+// its upload's data file when it is a block, else only counted (and hashed when the log or a Content-MD5 needs it).
 // Returns 0, or the status to answer before closing (413), or -1 to close.
 template <class Stream>
 int receiveBody(ServerState& state, Stream& stream, beast::flat_buffer& buffer, RequestReader& parser,
                 const Resolved& resolved, ReceivedBody& received) {
   const auto& request = parser.Header;
   if (KeepsBody(resolved, request.method(), request)) {
-    std::string error;
-    received.File = NewTempFile(*resolved.Target, error);
+    PrepareBody(resolved, request, received);
     parser.Body_fd = received.File.fd();
+    parser.Block = received.Block.get();
   }
   if (state.Control_on || request.count(http::field::content_md5) > 0) {
     parser.Digest.emplace();
@@ -260,7 +260,7 @@ Reply replyTo(ServerState& state, const RequestReader& parser, const Resolved& r
     }
     return reply;
   }
-  if (parser.Write_errno != 0 || (KeepsBody(resolved, request.method(), request) && received.File.fd() < 0)) {
+  if (parser.Write_errno != 0 || received.Lost) {
     return TextReply(500, ErrnoText(parser.Write_errno ? parser.Write_errno : EIO));
   }
   Reply reply = HandleRequest(state.Served, resolved, request.method(), request, received,

@@ -421,13 +421,13 @@ Outcome CheckFileTarget(Bucket& bucket, const std::vector<std::string>& segments
   return e.What == Kind::Missing || e.What == Kind::File ? Outcome{} : failure(e.What, e.Errno);
 }
 
-Outcome CommitFile(Bucket& bucket, const std::vector<std::string>& segments, TempFile& file,
-                   const std::optional<std::string>& local_mtime, bool automkdir, bool overwrite) {
-  struct stat st {};
-  if (fstat(file.fd(), &st) != 0 || file.Close() != 0) {
-    return {500, ErrnoText(errno)};
-  }
-  std::lock_guard hold(bucket.Lock);
+namespace {
+
+// Renames from_dir/from_name (a file described by st) into place as the
+// object at segments, its sidecar first; the caller holds bucket.Lock.
+Outcome commitLocked(Bucket& bucket, const std::vector<std::string>& segments, int from_dir,
+                     const std::string& from_name, const struct stat& st,
+                     const std::optional<std::string>& local_mtime, bool automkdir, bool overwrite) {
   const Outcome check = CheckFileTarget(bucket, segments, automkdir, overwrite);
   if (check.Status != 200) {
     return check;
@@ -442,12 +442,42 @@ Outcome CommitFile(Bucket& bucket, const std::vector<std::string>& segments, Tem
       !error.empty()) {
     return {500, error};
   }
-  if (renameat(bucket.Tmp.get(), file.name().c_str(), parent.Dir, segments.back().c_str()) != 0) {
+  if (renameat(from_dir, from_name.c_str(), parent.Dir, segments.back().c_str()) != 0) {
     return {500, ErrnoText(errno)};
   }
-  file.Committed();
   forgetFolder(*bucket.Listings, parent.Dir);
   return {};
+}
+
+}  // namespace
+
+Outcome CommitFile(Bucket& bucket, const std::vector<std::string>& segments, TempFile& file,
+                   const std::optional<std::string>& local_mtime, bool automkdir, bool overwrite) {
+  struct stat st {};
+  if (fstat(file.fd(), &st) != 0 || file.Close() != 0) {
+    return {500, ErrnoText(errno)};
+  }
+  std::lock_guard hold(bucket.Lock);
+  const Outcome done =
+      commitLocked(bucket, segments, bucket.Tmp.get(), file.name(), st, local_mtime, automkdir, overwrite);
+  if (done.Status == 200) {
+    file.Committed();
+  }
+  return done;
+}
+
+Outcome CommitStaged(Bucket& bucket, const std::vector<std::string>& segments, int dir_fd,
+                     const std::string& name, const std::optional<std::string>& local_mtime, bool automkdir,
+                     bool overwrite) {
+  struct stat st {};
+  if (fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return {500, ErrnoText(errno)};
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return {500, ErrnoText(EINVAL)};
+  }
+  std::lock_guard hold(bucket.Lock);
+  return commitLocked(bucket, segments, dir_fd, name, st, local_mtime, automkdir, overwrite);
 }
 
 Outcome DeleteObject(Bucket& bucket, const std::vector<std::string>& segments) {

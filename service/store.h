@@ -3,7 +3,7 @@
 // Layout below the data directory DIR, one tree per bucket:
 //   DIR/<bucket>/data/<server path>   the objects; a folder is a directory
 //   DIR/<bucket>/meta/<md5 of path>   one sidecar per file (see writeSidecar)
-//   DIR/<bucket>/staging/<md5 of path>/  one multipart upload in progress
+//   DIR/<bucket>/staging/<md5 of path>/  one multipart upload in progress (see multipart.h)
 //   DIR/<bucket>/tmp/                 bodies being received; emptied at start
 // Every path below data/ is opened one component at a time with O_NOFOLLOW,
 // so a symbolic link planted there is refused, never followed.
@@ -116,6 +116,13 @@ std::string NewTempName();
 // sidecar. The written file stays in tmp unless the answer is 200.
 Outcome CommitFile(Bucket& bucket, const std::vector<std::string>& segments, TempFile& file,
                    const std::optional<std::string>& local_mtime, bool automkdir, bool overwrite);
+
+// CommitFile for a file that was written in place elsewhere below the
+// bucket (dir_fd/name), such as a finished multipart upload. The file stays
+// where it is unless the answer is 200.
+Outcome CommitStaged(Bucket& bucket, const std::vector<std::string>& segments, int dir_fd,
+                     const std::string& name, const std::optional<std::string>& local_mtime, bool automkdir,
+                     bool overwrite);
 
 // The checks CommitFile makes, without changing anything: the path can take
 // a file. Used before a multipart upload starts.
