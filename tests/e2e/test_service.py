@@ -335,6 +335,30 @@ def test_restart_keeps_objects_and_staged_blocks(svc):
     assert svc.head("/big")["x-kova-meta-local-mtime"] == "7"
 
 
+def test_multipart_block_counts_only_once_it_arrived_whole(svc):
+    total = 2 * BLOCK_BYTES
+    first, second, newer = (os.urandom(BLOCK_BYTES) for _ in range(3))
+    assert initiate(svc, "/kept", total).status == 200
+    assert block(svc, "/kept", 1, second).status == 200
+    # A body longer than its length header is refused and must not reach the next block.
+    assert block(svc, "/kept", 0, first + b"spill", BLOCK_BYTES).status == 400
+    assert block(svc, "/kept", 0, first).status == 200
+    # A copy refused after it arrived leaves the recorded one as it was.
+    refused = stage(svc, "/kept", "upload", os.urandom(BLOCK_BYTES), x_kova_part_id=0,
+                    x_kova_multi_length=BLOCK_BYTES, content_md5=hashlib.md5(b"other").hexdigest())
+    assert refused.status == 400
+    assert stage(svc, "/kept", "complete").status == 200
+    assert svc.get_object("/kept") == first + second
+    # A copy sent again with other bytes replaces the block, across a restart.
+    assert initiate(svc, "/replaced", total).status == 200
+    assert block(svc, "/replaced", 0, first).status == 200
+    assert block(svc, "/replaced", 1, second).status == 200
+    assert block(svc, "/replaced", 1, newer).status == 200
+    svc.restart()
+    assert stage(svc, "/replaced", "complete").status == 200
+    assert svc.get_object("/replaced") == first + newer
+
+
 def test_credentials_are_checked_on_every_request(service_factory):
     svc = service_factory(port=0, buckets={"bk": "pw", "other": "secret"})
     svc.put_object("/f", b"x")
