@@ -31,22 +31,6 @@ bool isDecimal(std::string_view piece) {
   return true;
 }
 
-// Reads from the descriptor's position to the end; leaves the position at the end, where
-// the block numbers of this run are appended.
-bool readToEnd(int fd, std::string& content, std::string& error_text) {
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      error_text = errnoText(errno);
-      return false;
-    }
-    if (n == 0) return true;
-    content.append(buffer, static_cast<std::size_t>(n));
-  }
-}
-
 // Blocks recorded for an earlier version of the file must not be mixed with its new
 // bytes. The cache is written after the blocks were read, so a file whose status changed
 // later than the cache's last write was rewritten, touched or replaced since. The change

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -131,6 +132,20 @@ std::string setLocalMtime(const std::string& path, std::int64_t mtime) {
   times[1].tv_nsec = 0;
   if (utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) return errnoText(errno);
   return {};
+}
+
+bool readToEnd(int fd, std::string& content, std::string& error_text) {
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error_text = errnoText(errno);
+      return false;
+    }
+    if (n == 0) return true;
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
 }
 
 std::string errnoText(int error_number) { return std::strerror(error_number); }

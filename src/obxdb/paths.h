@@ -58,6 +58,10 @@ std::vector<DirEntry> readWalkDir(const std::string& path);
 // Returns the error text, or "" on success.
 std::string setLocalMtime(const std::string& path, std::int64_t mtime);
 
+// Appends the bytes from the descriptor's position to its end to content, leaving the
+// position at the end. Returns false and the error text when a read fails.
+bool readToEnd(int fd, std::string& content, std::string& error_text);
+
 // Text of an errno value as messages print it.
 std::string errnoText(int error_number);
 

@@ -42,23 +42,6 @@ bool writeAll(int fd, std::string_view bytes) {
   return true;
 }
 
-// The whole file from its first byte to its end.
-bool readWhole(int fd, std::string& content, std::string& error_text) {
-  char buffer[65536];
-  off_t offset = 0;
-  for (;;) {
-    ssize_t n = ::pread(fd, buffer, sizeof buffer, offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      error_text = errnoText(errno);
-      return false;
-    }
-    if (n == 0) return true;
-    content.append(buffer, static_cast<std::size_t>(n));
-    offset += n;
-  }
-}
-
 // The file the interrupted run was working on, taken up before the walk.
 void takeUpLastLine(const std::string& last) {
   if (!gtype::GlobalUserInfo.SkipLastFile) {
@@ -240,8 +223,12 @@ void uploadFile(const std::string& sub_path) {
     return;
   }
   std::string content;
+  content.reserve(static_cast<std::size_t>(size));
   std::string error_text;
-  if (!readWhole(file.get(), content, error_text)) {
+  bool is_read = ::lseek(file.get(), 0, SEEK_SET) == 0;
+  if (!is_read) error_text = errnoText(errno);
+  if (is_read) is_read = readToEnd(file.get(), content, error_text);
+  if (!is_read) {
     gtype::Print("readall %s data error:%s\n", local_path.c_str(), error_text.c_str());
     gtype::Exit(gtype::ExitFailure);
   }
