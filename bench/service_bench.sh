@@ -18,6 +18,7 @@ fi
 [[ -x "${kovad:-}" ]] || { echo "kovad not found; build it first (cmake -S service -B build-svc)"; exit 1; }
 mib=${BENCH_MIB:-256}
 seconds=${BENCH_SECONDS:-5}
+"$(dirname "$0")/../scripts/setup.sh" wrk nginx-light
 nginx=$(command -v nginx || echo /usr/sbin/nginx)
 for tool in curl wrk "$nginx"; do
   command -v "$tool" >/dev/null || { echo "missing $tool"; exit 1; }
