@@ -122,6 +122,8 @@ def test_single_small_file_is_one_put(run, service, tmp_path, mtime, time_header
     assert ours(put) == [("Authorization", service.auth("bk")), ("Content-Type", ""),
                          ("X-Kova-Automkdir", "true"), ("X-Kova-Overwrite", "true")] + time_header
     assert header(put, "Content-Length") == "6"
+    # Nothing of libcurl's own defaults (Accept, Expect, a form Content-Type) goes along.
+    assert {n for n, _ in put["headers"]} - {n for n, _ in ours(put)} == {"Host", "Content-Length"}
     assert service.get_object("/dst/f.txt") == b"hello\n"
     assert os.listdir(tmp_path / "in") == ["f.txt"]
 
