@@ -5,13 +5,16 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-host=kova.localhost:8480
+# A free port, so that two runs at once (or anything else listening on 8480) never meet;
+# obxtool reads OBXTOOL_SERVICE_HOST at run time, so the build keeps its default host.
+port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+host=kova.localhost:$port
 
 scripts/setup.sh
 
 # The test build trusts the CA that the e2e suite generates for the service's HTTPS mode,
 # and gives up on a stalled connection after 5 s so that the stall can be tested.
-test_options=(-DOBXTOOL_WERROR=ON -DOBXTOOL_SERVICE_HOST=$host
+test_options=(-DOBXTOOL_WERROR=ON
               -DOBXTOOL_CA_BUNDLE=$root/build-test/test-ca/ca.pem -DOBXTOOL_STALL_TIMEOUT_S=5)
 scripts/build.sh build-test "${test_options[@]}"
 (cd build-test && ctest -L unit --output-on-failure -j"$(nproc)")

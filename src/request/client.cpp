@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
 #include <memory>
 
 #include "request/url.h"
@@ -210,6 +211,13 @@ bool hasDotSegment(std::string_view path) {
 
 }  // namespace
 
+std::string serviceHost() {
+  // Reaching a service on another host or port should not need a rebuild.
+  const char* from_env = std::getenv("OBXTOOL_SERVICE_HOST");
+  if (from_env != nullptr && from_env[0] != '\0') return from_env;
+  return OBXTOOL_SERVICE_HOST;
+}
+
 std::string getUrl(const std::string& path, bool is_manger) {
   const gtype::UserInfo& info = gtype::GlobalUserInfo;
   if (info.Cluster != "KOVA-MY") {
@@ -220,8 +228,9 @@ std::string getUrl(const std::string& path, bool is_manger) {
   // A path without its leading "/" would run into the bucket name or the host.
   std::string encoded = percentEncodePath(path);
   if (encoded.empty() || encoded[0] != '/') encoded.insert(0, "/");
-  if (is_manger) return scheme + OBXTOOL_SERVICE_HOST + "/" + info.User + encoded;
-  return scheme + info.User + "." + OBXTOOL_SERVICE_HOST + encoded;
+  const std::string host = serviceHost();
+  if (is_manger) return scheme + host + "/" + info.User + encoded;
+  return scheme + info.User + "." + host + encoded;
 }
 
 std::optional<std::string> newRequest(const std::string& method, const std::string& url,

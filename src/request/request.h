@@ -46,6 +46,10 @@ struct DoResult {
   std::string Err;
 };
 
+// The service host, host[:port]: the environment variable OBXTOOL_SERVICE_HOST when set
+// and not empty, else the build setting of the same name.
+std::string serviceHost();
+
 // Builds the URL of a server path; management URL when is_manger. Ends the process with
 // "Error: Cluster: %s\n" when the cluster is not supported.
 std::string getUrl(const std::string& path, bool is_manger);

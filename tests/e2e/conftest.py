@@ -22,6 +22,7 @@ def _path_from_env(name, fallback):
 
 OBXTOOL_BIN = _path_from_env("OBXTOOL_BIN", "build/obxtool")
 KOVAD_BIN = _path_from_env("KOVAD_BIN", "build/service/kovad")
+# scripts/test.sh picks a free port; obxtool reads the same variable at run time.
 OBXTOOL_SERVICE_HOST = os.environ.get("OBXTOOL_SERVICE_HOST", "kova.localhost:8480")
 SERVICE_HOST_NAME, _, _port = OBXTOOL_SERVICE_HOST.partition(":")
 SERVICE_PORT = int(_port or 80)

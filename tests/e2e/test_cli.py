@@ -6,6 +6,10 @@ import time
 
 import pytest
 
+from conftest import OBXTOOL_SERVICE_HOST
+
+DATA_HOST = f"http://bk.{OBXTOOL_SERVICE_HOST}"
+
 HELP_LINES = [
     "\t-b: Bucket Name",
     "\t-p: Bucket Password",
@@ -151,7 +155,7 @@ def test_head_uses_data_url_with_encoded_path_and_only_auth(run, service, tmp_pa
     heads = [r for r in log if r["method"] == "HEAD"]
     assert heads, result.out
     head = heads[0]
-    assert head["host"] == "bk.kova.localhost:8480"
+    assert head["host"] == f"bk.{OBXTOOL_SERVICE_HOST}"
     assert head["target"] == "/dir/a%20b%3F%23%25%22%C3%A9%2B~.txt"
     names = [name for name, _ in head["headers"]]
     assert names == ["Host", "Authorization"]
@@ -161,7 +165,7 @@ def test_head_uses_data_url_with_encoded_path_and_only_auth(run, service, tmp_pa
 def test_head_answers(run, service, tmp_path):
     local = tmp_path / "d"
     local.mkdir()
-    url = "http://bk.kova.localhost:8480/x"
+    url = f"{DATA_HOST}/x"
     ok = {"x-kova-file-type": "file", "x-kova-file-size": "5"}
     cases = [
         ("type missing", {"x-kova-file-size": "5"}, 200, f"http head {url} not found x-kova-file-type\n"),
@@ -208,15 +212,15 @@ def test_head_folder_without_times_passes_validation(run, service, tmp_path):
 @pytest.mark.parametrize("faults, requests, rc, out_prefix", [
     # (action, status, body) per attempt; what the caller finally sees.
     ([("status", 500, "<h1>500 Internal Server Error</h1>")] * 3, 3, 1,
-     b"http GET http://bk.kova.localhost:8480/ StatusCode:500 body:<h1>500 Internal Server Error</h1>\n"),
+     b"http GET " + DATA_HOST.encode() + b"/ StatusCode:500 body:<h1>500 Internal Server Error</h1>\n"),
     ([("status", 500, "<h1>500 Internal Server Error</h1>")] * 2, 3, 0, b"\n\nTotal"),
     ([("status", 500, "Internal Server Error")], 1, 1,
-     b"http GET http://bk.kova.localhost:8480/ StatusCode:500 body:Internal Server Error\n"),
+     b"http GET " + DATA_HOST.encode() + b"/ StatusCode:500 body:Internal Server Error\n"),
     ([("status", 500, "Internal Server Error, Internal Server Error")], 1, 1, b"http GET "),
     ([("drop", 500, "")] * 2 + [("status", 500, "x Internal Server Error")], 3, 1,
-     b"http GET http://bk.kova.localhost:8480/ StatusCode:500 body:x Internal Server Error\n"),
+     b"http GET " + DATA_HOST.encode() + b"/ StatusCode:500 body:x Internal Server Error\n"),
     ([("drop", 500, "")] * 4, 5, 0, b"\n\nTotal"),
-    ([("drop", 500, "")] * 5, 5, 1, b"http client do error:GET \"http://bk.kova.localhost:8480/\": "),
+    ([("drop", 500, "")] * 5, 5, 1, b"http client do error:GET \"" + DATA_HOST.encode() + b"/\": "),
 ])
 def test_retry_rule(run, service, faults, requests, rc, out_prefix):
     for action, status, body in faults:

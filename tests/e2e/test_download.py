@@ -10,7 +10,9 @@ import time
 MIB = 1048576
 LIST_NAME = "obxdb_kova_downloadlist_list.txt"
 TEMP = ".tem.kovadat"
-DATA_HOST = "http://bk.kova.localhost:8480"
+from conftest import OBXTOOL_SERVICE_HOST  # noqa: E402
+
+DATA_HOST = f"http://bk.{OBXTOOL_SERVICE_HOST}"
 
 
 def obx(*args):

@@ -7,7 +7,9 @@ from datetime import datetime, timedelta, timezone
 
 import pytest
 
-DATA_HOST = "http://bk.kova.localhost:8480"
+from conftest import OBXTOOL_SERVICE_HOST  # noqa: E402
+
+DATA_HOST = f"http://bk.{OBXTOOL_SERVICE_HOST}"
 END_ITER = "bmV4dCBpbmRleDpFT0Y="
 # Nine hours east of UTC without daylight saving: dates must come out in this zone.
 ZONE = "JST-9"

@@ -6,7 +6,9 @@ import os
 
 import pytest
 
-MANAGE = "http://kova.localhost:8480/bk"
+from conftest import OBXTOOL_SERVICE_HOST  # noqa: E402
+
+MANAGE = f"http://{OBXTOOL_SERVICE_HOST}/bk"
 
 
 def obx(*args):

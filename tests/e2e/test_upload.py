@@ -11,7 +11,7 @@ import pytest
 
 AUTH = ("-b", "bk", "-p", "pw")
 BLOCK = 1048576
-HOST = os.environ.get("OBXTOOL_SERVICE_HOST", "kova.localhost:8480")
+from conftest import OBXTOOL_SERVICE_HOST as HOST  # noqa: E402
 LIST_NAME = "obxdb_kova_upload_list.txt"
 TIME = 1600000000
 
