@@ -5,6 +5,7 @@
 #include <string>
 
 #include "gtype/gtype.h"
+#include "gtype/interrupt.h"
 #include "main/cli.h"
 #include "obxdb/download.h"
 #include "obxdb/download_list.h"
@@ -22,11 +23,13 @@ int main(int argc, char** argv) {
 
   const std::string& active = gtype::GlobalUserInfo.Active;
   if (active == "upload") {
+    gtype::CatchInterrupts("Interrupted: running the same command again resumes this upload.\n");
     obxdb::LoadUploadList();
     obxdb::DeleteServerExtraneousFiles("");
     obxdb::UploadPath("");
     obxdb::RemoveUploadList();
   } else if (active == "download") {
+    gtype::CatchInterrupts("Interrupted: running the same command again resumes this download.\n");
     obxdb::TryLoadDownloadCache();
     obxdb::DeleteLocalExtraneousFiles("");
     obxdb::DownloadPath("");

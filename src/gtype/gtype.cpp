@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <string>
 
 namespace gtype {
 
@@ -14,20 +15,32 @@ std::string DirectorySeparator;
 
 namespace {
 std::atomic<bool> error_reported{false};
+// Changed only under the stream's lock, so whoever holds the lock reads it settled.
+std::atomic<bool> at_line_start{true};
 }  // namespace
 
 void Print(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  std::vfprintf(stdout, format, args);
+  va_list measure;
+  va_copy(measure, args);
+  const int size = std::vsnprintf(nullptr, 0, format, measure);
+  va_end(measure);
+  std::string text(size > 0 ? static_cast<std::size_t>(size) : 0, '\0');
+  if (size > 0) std::vsnprintf(text.data(), text.size() + 1, format, args);
   va_end(args);
-  std::fflush(stdout);
+  PrintBytes(text);
 }
 
 void PrintBytes(std::string_view bytes) {
+  flockfile(stdout);
   std::fwrite(bytes.data(), 1, bytes.size(), stdout);
   std::fflush(stdout);
+  if (!bytes.empty()) at_line_start.store(bytes.back() == '\n');
+  funlockfile(stdout);
 }
+
+bool OutputAtLineStart() { return at_line_start.load(); }
 
 void Exit(int status) {
   std::fflush(stdout);

@@ -78,6 +78,10 @@ void Print(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Writes raw bytes (NUL bytes included) to standard output and flushes.
 void PrintBytes(std::string_view bytes);
 
+// False while the last text written to standard output ended without a line feed (a
+// progress line being redrawn).
+bool OutputAtLineStart();
+
 // Flushes standard output and ends the process with the given status at once. Safe while
 // upload workers run: no static destructors run under them.
 [[noreturn]] void Exit(int status);

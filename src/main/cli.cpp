@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "gtype/gtype.h"
+#include "main/password.h"
 #include "obxdb/paths.h"
 #include "request/request.h"
 #include "request/url.h"
@@ -16,6 +17,7 @@ namespace obxmain {
 namespace {
 
 std::string program_name;
+bool password_given = false;
 
 const char* boolText(bool value) { return value ? "true" : "false"; }
 
@@ -121,6 +123,7 @@ void gtype_set(const std::vector<std::string>& args, std::size_t& index) {
   }
   if (arg == "-p") {
     info.Passwd = optionValue(args, index, "Error: not found bucket password.\n");
+    password_given = true;
     return;
   }
   if (arg == "-c") {
@@ -174,6 +177,8 @@ void checkUserInfo() {
     gtype::Exit(gtype::ExitUsage);
   }
 
+  // Asked for only once the local checks passed, right before the first request.
+  if (info.Active == "upload" || info.DeleteExtraneousFiles) ObtainPassword(password_given);
   if (info.Active == "upload") {
     gtype::ObxFileInfo server;
     if (request::HeadFile(info.Server_path, server) == 1 &&
@@ -204,6 +209,7 @@ void checkUserInfo() {
     gtype::Print("Error: Cluster %s not support.\n\n", info.Cluster.c_str());
     PrintHelp(gtype::ExitUsage);
   }
+  ObtainPassword(password_given);
 }
 
 void PrintUserInfo() {
@@ -229,6 +235,7 @@ void UserInit(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   hidePasswords(argc, argv);
   gtype::GlobalUserInfo = gtype::UserInfo{};
+  password_given = false;
   std::vector<std::string> positional;
   for (std::size_t index = 1; index < args.size(); ++index) {
     if (!args[index].empty() && args[index][0] == '-') {

@@ -27,6 +27,8 @@ OBXTOOL_SERVICE_HOST = os.environ.get("OBXTOOL_SERVICE_HOST", "kova.localhost:84
 SERVICE_HOST_NAME, _, _port = OBXTOOL_SERVICE_HOST.partition(":")
 SERVICE_PORT = int(_port or 80)
 OBXTOOL_TEST_CA_DIR = _path_from_env("OBXTOOL_TEST_CA_DIR", "build/test-ca")
+# A password exported in the developer's shell would stand in wherever a test leaves out -p.
+os.environ.pop("OBXTOOL_PASSWORD", None)
 
 
 def pytest_configure(config):

@@ -1,0 +1,113 @@
+// The bucket password off the command line: from the environment or asked for on the
+// terminal, so it shows neither in /proc/PID/cmdline nor in the shell's history.
+#include "main/password.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "gtype/gtype.h"
+
+namespace obxmain {
+
+namespace {
+
+// Read by the signal handler, so plain data written before the handler is installed.
+struct termios saved_mode;
+int prompt_fd = -1;
+
+void writeAllFd(int fd, const char* text, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, text, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+// Ctrl-C at the prompt must not leave the user's shell without echo.
+extern "C" void restoreEchoAndDie(int signal_number) {
+  ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_mode);
+  if (prompt_fd >= 0) writeAllFd(prompt_fd, "\n", 1);
+  ::signal(signal_number, SIG_DFL);
+  ::raise(signal_number);
+}
+
+// The prompt goes to the terminal the answer comes from, not to standard output: with
+// `obxtool ... | grep x` or `> log` the user still sees the question.
+int openPromptTerminal() {
+  const char* name = ::ttyname(STDIN_FILENO);
+  int fd = name != nullptr ? ::open(name, O_WRONLY | O_NOCTTY | O_CLOEXEC) : -1;
+  return fd >= 0 ? fd : ::dup(STDOUT_FILENO);
+}
+
+// One line from standard input without its line feed; end of input ends it too.
+std::string readLine() {
+  std::string line;
+  char byte = 0;
+  for (;;) {
+    ssize_t n = ::read(STDIN_FILENO, &byte, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || byte == '\n') break;
+    line.push_back(byte);
+  }
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+std::string askOnTerminal(const std::string& bucket) {
+  std::fflush(stdout);
+  prompt_fd = openPromptTerminal();
+  const bool have_mode = ::tcgetattr(STDIN_FILENO, &saved_mode) == 0;
+  struct sigaction restore {}, old_int {}, old_term {}, old_hup {};
+  if (have_mode) {
+    restore.sa_handler = restoreEchoAndDie;
+    sigemptyset(&restore.sa_mask);
+    ::sigaction(SIGINT, &restore, &old_int);
+    ::sigaction(SIGTERM, &restore, &old_term);
+    ::sigaction(SIGHUP, &restore, &old_hup);
+    struct termios quiet = saved_mode;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    quiet.c_lflag |= ECHONL;
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+  }
+  // Only now, with echo off, so nothing typed after the question shows.
+  const std::string prompt = "Password for bucket " + bucket + ": ";
+  writeAllFd(prompt_fd, prompt.data(), prompt.size());
+  std::string password = readLine();
+  if (have_mode) {
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_mode);
+    ::sigaction(SIGINT, &old_int, nullptr);
+    ::sigaction(SIGTERM, &old_term, nullptr);
+    ::sigaction(SIGHUP, &old_hup, nullptr);
+  } else {
+    writeAllFd(prompt_fd, "\n", 1);
+  }
+  ::close(prompt_fd);
+  prompt_fd = -1;
+  return password;
+}
+
+}  // namespace
+
+void ObtainPassword(bool given_with_p) {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  if (given_with_p) return;
+  if (const char* from_env = std::getenv("OBXTOOL_PASSWORD")) {
+    gtype::GlobalUserInfo.Passwd = from_env;
+  } else if (::isatty(STDIN_FILENO) == 1) {
+    gtype::GlobalUserInfo.Passwd = askOnTerminal(gtype::GlobalUserInfo.User);
+  }
+}
+
+}  // namespace obxmain
