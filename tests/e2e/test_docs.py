@@ -1,0 +1,95 @@
+"""The manual pages and the bash completion against the real binaries: every option and
+command that obxtool -h and kovad --help name is documented, the pages render without a
+warning, and the completion offers what a user would type next."""
+import os
+import re
+import shutil
+import subprocess
+from pathlib import Path
+
+import pytest
+
+from conftest import KOVAD_BIN, OBXTOOL_BIN, ROOT
+
+OBXTOOL_PAGE = ROOT / "docs" / "obxtool.1"
+KOVAD_PAGE = ROOT / "docs" / "kovad.8"
+COMPLETION = ROOT / "packaging" / "obxtool.bash-completion"
+
+
+def roff_text(page):
+    """The page's text with roff's escaped dashes plain."""
+    return page.read_text().replace("\\-", "-")
+
+
+@pytest.mark.skipif(shutil.which("man") is None, reason="man-db is not installed")
+@pytest.mark.parametrize("page", [OBXTOOL_PAGE, KOVAD_PAGE], ids=lambda p: p.name)
+def test_manual_page_renders_without_warnings(page):
+    env = dict(os.environ, LC_ALL="C.UTF-8", MANWIDTH="80")
+    proc = subprocess.run(["man", "--warnings", "-E", "UTF-8", "-l", "-Tutf8", str(page)],
+                          capture_output=True, env=env)
+    assert proc.returncode == 0 and proc.stderr == b"", proc.stderr.decode()
+    assert len(proc.stdout) > 2000
+
+
+def test_obxtool_page_documents_every_option_and_command():
+    help_text = subprocess.run([OBXTOOL_BIN, "-h"], capture_output=True).stdout.decode()
+    letters = re.findall(r"^\t-(\w):", help_text, re.M)
+    commands = re.search(r"^\tCommand: (.*)$", help_text, re.M).group(1).split("\u3001")
+    assert len(letters) == 12 and len(commands) == 6, help_text
+    page = roff_text(OBXTOOL_PAGE)
+    options = page[page.index(".SH OPTIONS"):page.index(".SH SHARP EDGES")]
+    for letter in letters:
+        assert re.search(rf"^\.BI? -{letter}\b", options, re.M), f"-{letter} undocumented"
+    section = page[page.index(".SH COMMANDS"):page.index(".SH OPTIONS")]
+    for command in commands:
+        assert f"\n.B {command}\n" in section, f"{command} undocumented"
+    for variable in ("OBXTOOL_PASSWORD", "OBXTOOL_SERVICE_HOST"):
+        assert f"\n.B {variable}\n" in page
+    for status in ("0", "1", "2", "255"):
+        assert f"\n.B {status}\n" in page
+
+
+def test_kovad_page_documents_every_option_of_its_usage():
+    usage = subprocess.run([KOVAD_BIN, "--help"], capture_output=True).stdout.decode()
+    names = set(re.findall(r"--[a-z][a-z-]+", usage))
+    assert "--data" in names, usage
+    page = roff_text(KOVAD_PAGE)
+    options = page[page.index(".SH OPTIONS"):page.index(".SH DATA LAYOUT")]
+    tags = " ".join(re.findall(r"^\.TP\n(.*)$", options, re.M))
+    for name in sorted(names):
+        assert re.search(rf"{name}(?![a-z-])", tags), f"{name} undocumented"
+
+
+def complete(words, cwd):
+    """COMPREPLY for the command line `words`, the last word being the one completed."""
+    script = (f"source {COMPLETION}\n"
+              f"COMP_WORDS=({' '.join(_quote(w) for w in words)}); COMP_CWORD={len(words) - 1}\n"
+              "_obxtool; printf '%s\\n' \"${COMPREPLY[@]}\"")
+    proc = subprocess.run(["bash", "--norc", "-c", script], capture_output=True, cwd=cwd)
+    assert proc.returncode == 0 and proc.stderr == b"", proc.stderr
+    return sorted(line for line in proc.stdout.decode().split("\n") if line)
+
+
+def _quote(word):
+    return "'" + word.replace("'", "'\\''") + "'"
+
+
+@pytest.mark.parametrize("words, want", [
+    (["obxtool", ""], ["delete", "download", "list", "mkdir", "sync_mtime", "upload"]),
+    (["obxtool", "-b", "bk", "d"], ["delete", "download"]),
+    (["obxtool", "-q", "-"], ["-b", "-c", "-d", "-h", "-m", "-n", "-p", "-q", "-r", "-s", "-u",
+                              "-v"]),
+    (["obxtool", "-c", ""], ["KOVA-MY"]),
+    (["obxtool", "-b", ""], []),
+    (["obxtool", "-p", "up"], []),  # a password is never completed from command names
+    (["obxtool", "-p", "list", "u"], ["upload"]),  # "list" was the password
+    (["obxtool", "upload", "lo"], ["local dir", "local.txt"]),
+    (["obxtool", "-b", "bk", "sync_mtime", "lo"], ["local dir", "local.txt"]),
+    (["obxtool", "download", "lo"], ["local dir"]),
+    (["obxtool", "list", "/"], []),
+    (["obxtool", "upload", "local.txt", "/"], []),
+])
+def test_completion(tmp_path, words, want):
+    (tmp_path / "local dir").mkdir()
+    (tmp_path / "local.txt").write_text("x")
+    assert complete(words, tmp_path) == want
