@@ -12,7 +12,7 @@ build=${1:-build}
 mib=${2:-512}
 source bench/lib.sh
 bench_start "$build" --max-body $(((mib + 1) * 1048576))
-host=$(sed -n 's/^OBXTOOL_SERVICE_HOST:STRING=//p' "$build/CMakeCache.txt")
+host=$OBXTOOL_SERVICE_HOST
 
 head -c $((mib * 1048576)) /dev/urandom > "$work/file.bin"
 mkdir -p "$work/down"

@@ -1,10 +1,19 @@
 #!/usr/bin/env bash
-# Installs the Debian packages obxtool needs to build and test. Quick and silent when
+# Installs the Debian packages obxtool needs: scripts/setup.sh --build for building
+# obxtool and kovad only (the quick start), without arguments also what the tests and
+# the package test use; further arguments name more packages. Quick and silent when
 # everything is already there; otherwise refreshes the package lists first.
 set -euo pipefail
 
-packages=(g++ cmake make libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libgtest-dev
-          libboost-dev python3 python3-pytest openssl ca-certificates curl)
+packages=(g++ cmake make libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libboost-dev
+          ca-certificates)
+if [[ "${1:-}" == "--build" ]]; then
+  shift
+else
+  # Tests: GoogleTest, pytest, the test CA; man-db checks the manual pages; dpkg-dev's
+  # dpkg-shlibdeps finds the .deb's dependencies.
+  packages+=(libgtest-dev python3 python3-pytest openssl curl man-db dpkg-dev)
+fi
 packages+=("$@")
 
 missing=()

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the unit tests (also under
 # AddressSanitizer and UBSan), the end-to-end suite against the local storage service,
-# and the multipart upload tests again with a ThreadSanitizer build of obxtool.
+# the multipart upload tests again with a ThreadSanitizer build of obxtool, and last the
+# Debian package: built, installed, used and purged.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -34,3 +35,6 @@ scripts/build.sh build-tsan -DOBXTOOL_SANITIZE=thread -DOBXTOOL_TESTS=OFF -DOBXT
   "${test_options[@]}"
 OBXTOOL_BIN=$root/build-tsan/obxtool TSAN_OPTIONS="halt_on_error=1 exitcode=66" \
   /usr/bin/python3 -m pytest -q -p no:cacheprovider -m multipart tests/e2e
+
+echo "== the Debian package: build, install, use, purge"
+scripts/package_test.sh
