@@ -25,7 +25,12 @@ def wait_for(predicate, proc, what):
 
 
 def interrupt_when(args, predicate, what, sig):
-    proc = subprocess.Popen([OBXTOOL_BIN, *args], stdin=subprocess.DEVNULL,
+    # Ending the process mid-upload on purpose leaves workers that already finished
+    # unjoined, which a ThreadSanitizer build reports as a thread leak; races it still
+    # reports. Other builds ignore the variable.
+    env = dict(os.environ)
+    env["TSAN_OPTIONS"] = (env.get("TSAN_OPTIONS", "") + " report_thread_leaks=0").strip()
+    proc = subprocess.Popen([OBXTOOL_BIN, *args], stdin=subprocess.DEVNULL, env=env,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
         wait_for(predicate, proc, what)
