@@ -13,8 +13,10 @@
 #include <utility>
 
 #include "gtype/gtype.h"
+#include "obxdb/local_fs.h"
 #include "obxdb/paths.h"
-#include "obxdb/unique_fd.h"
+#include "obxdb/progress.h"
+#include "gtype/unique_fd.h"
 #include "request/request.h"
 
 namespace obxdb {
@@ -65,9 +67,8 @@ void takeUpCache(const std::string& local_path, const std::string& server_path,
   std::string content;
   std::string error_text;
   if (!readToEnd(cache_fd, content, error_text)) {
-    gtype::Print("Error: ReadAll upload cache file %s error:%s\n", cache_path.c_str(),
+    gtype::PrintAndExit(gtype::ExitFailure, "Error: ReadAll upload cache file %s error:%s\n", cache_path.c_str(),
                  error_text.c_str());
-    gtype::Exit(gtype::ExitFailure);
   }
   const std::int64_t max_index = static_cast<std::int64_t>(indexs.size());
   if (!content.empty()) {
@@ -86,9 +87,8 @@ void takeUpCache(const std::string& local_path, const std::string& server_path,
     }
     // Starting over: the old numbers must not be read as blocks of the new upload.
     if (::ftruncate(cache_fd, 0) != 0 || ::lseek(cache_fd, 0, SEEK_SET) != 0) {
-      gtype::Print("Error: truncate block upload cache file %s error:%s\n", cache_path.c_str(),
+      gtype::PrintAndExit(gtype::ExitFailure, "Error: truncate block upload cache file %s error:%s\n", cache_path.c_str(),
                    errnoText(errno).c_str());
-      gtype::Exit(gtype::ExitFailure);
     }
   }
   request::CreateBigFile(server_path, size, mtime);
@@ -117,9 +117,8 @@ std::vector<std::thread> startWorkers(const std::string& local_path,
                            std::ref(uploadsize), std::ref(nostop), std::ref(wake));
     } catch (const std::system_error& error) {
       if (!workers.empty()) break;  // fewer workers still finish the file
-      gtype::Print("Error: start upload worker for %s error:%s\n", local_path.c_str(),
+      gtype::PrintAndExit(gtype::ExitFailure, "Error: start upload worker for %s error:%s\n", local_path.c_str(),
                    error.what());
-      gtype::Exit(gtype::ExitFailure);
     }
   }
   return workers;
@@ -185,10 +184,9 @@ std::string progressText(const std::string& local_path, std::int64_t uploadsize,
 std::string printProgress(const std::string& progress, const std::string& local_path,
                           std::int64_t uploadsize, std::int64_t size) {
   if (gtype::GlobalUserInfo.NoPrintMsg) return {};
-  std::string text = progressText(local_path, uploadsize, size);
-  // One backspace per byte printed before steps the cursor back over the old text.
-  gtype::PrintBytes(std::string(progress.size(), '\b') + text);
-  return text;
+  std::string shown = progress;
+  redrawProgress(shown, progressText(local_path, uploadsize, size));
+  return shown;
 }
 
 void uploadBigFileBlock(const std::string& local_path, const std::string& server_path,
@@ -196,7 +194,7 @@ void uploadBigFileBlock(const std::string& local_path, const std::string& server
                         std::int64_t max_index, std::mutex& mux,
                         std::atomic<std::int64_t>& uploadsize, std::atomic<int>& nostop,
                         BlockWake& wake) {
-  UniqueFd file(::open(local_path.c_str(), O_RDONLY | O_CLOEXEC));
+  gtype::UniqueFd file(::open(local_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file.valid()) {
     const std::string error_text = errnoText(errno);
     stopWorkers(nostop, wake);
@@ -261,11 +259,10 @@ void uploadBigFile(const std::string& local_path, const std::string& server_path
   std::vector<std::atomic<int>> indexs(static_cast<std::size_t>(max_index));
   std::atomic<std::int64_t> uploadsize{0};
 
-  UniqueFd cache(::open(cache_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  gtype::UniqueFd cache(::open(cache_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
   if (!cache.valid()) {
-    gtype::Print("Error: open block upload cache file %s error:%s\n", cache_path.c_str(),
+    gtype::PrintAndExit(gtype::ExitFailure, "Error: open block upload cache file %s error:%s\n", cache_path.c_str(),
                  errnoText(errno).c_str());
-    gtype::Exit(gtype::ExitFailure);
   }
   takeUpCache(local_path, server_path, size, mtime, cache_path, cache.get(), indexs,
               uploadsize);

@@ -9,9 +9,11 @@
 #include <string_view>
 #include <vector>
 
+#include "gtype/gtype.h"
+
 namespace obxdb {
 
-inline constexpr std::int64_t BlockSize = 1048576;
+using gtype::BlockSize;
 inline constexpr std::int64_t BigFileThreshold = 10485760;
 
 // States of one block in the shared table.

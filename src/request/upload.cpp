@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "request/url.h"
+#include "request/digest.h"
 
 namespace request {
 
@@ -26,8 +26,7 @@ void addDigest(HeaderList& headers, std::string_view body, bool md5) {
 Request newPutOrExit(const std::string& url) {
   Request req;
   if (std::optional<std::string> error = newRequest("PUT", url, req)) {
-    gtype::Print("http new requset error:%s\n", error->c_str());
-    gtype::Exit(gtype::ExitFailure);
+    gtype::PrintAndExit(gtype::ExitFailure, "http new requset error:%s\n", error->c_str());
   }
   return req;
 }
@@ -36,14 +35,13 @@ Request newPutOrExit(const std::string& url) {
 Response sendOrExit(const Request& req) {
   DoResult result = ClientDo(req);
   if (!result.Resp) {
-    gtype::Print("http client do error:%s\n", result.Err.c_str());
-    gtype::Exit(gtype::ExitFailure);
+    gtype::PrintAndExit(gtype::ExitFailure, "http client do error:%s\n", result.Err.c_str());
   }
   return std::move(*result.Resp);
 }
 
 // These messages carry no final line feed; the body goes out as received.
-[[noreturn]] void failStatus(const char* what, const std::string& url, const Response& resp) {
+[[noreturn]] void printStatusAndExit(const char* what, const std::string& url, const Response& resp) {
   gtype::Print("http %s %s StatusCode:%ld body:", what, url.c_str(), resp.StatusCode);
   gtype::PrintBytes(resp.Body);
   gtype::Exit(gtype::ExitFailure);
@@ -109,7 +107,7 @@ void UploadFile(const std::string& path, std::string_view body, std::int64_t /*s
   req.Body = body;
   req.Has_body = true;
   Response resp = sendOrExit(req);
-  if (resp.StatusCode != 200) failStatus("put", url, resp);
+  if (resp.StatusCode != 200) printStatusAndExit("put", url, resp);
 }
 
 void CreateBigFile(const std::string& path, std::int64_t size, std::int64_t mtime) {
@@ -117,7 +115,7 @@ void CreateBigFile(const std::string& path, std::int64_t size, std::int64_t mtim
   Request req = newPutOrExit(url);
   for (auto& header : createBigFileHeaders(size, mtime)) req.Headers.push_back(std::move(header));
   Response resp = sendOrExit(req);
-  if (resp.StatusCode != 200) failStatus("CreateBigFile", url, resp);
+  if (resp.StatusCode != 200) printStatusAndExit("CreateBigFile", url, resp);
 }
 
 ObxError PutBigFileBlock(const std::string& path, std::string_view body, std::int64_t size,
@@ -151,7 +149,7 @@ void CompletePutBigFile(const std::string& path) {
   if (resp.StatusCode == 200) return;
   // A completion sent again after its answer was lost meets an object that is already whole.
   if (holdsAfterFirstByte(resp.Body, "wrong object type")) return;
-  failStatus("CompletePutBigFile", url, resp);
+  printStatusAndExit("CompletePutBigFile", url, resp);
 }
 
 }  // namespace request
