@@ -9,8 +9,8 @@
 #include "gtype/gtype.h"
 #include "obxdb/local_fs.h"
 #include "obxdb/paths.h"
-#include "request/request.h"
 #include "request/bucket_name.h"
+#include "request/request.h"
 
 namespace obxmain {
 
@@ -21,8 +21,8 @@ std::string program_name;
 const char* boolText(bool value) { return value ? "true" : "false"; }
 
 // Takes the value of -b, -p or -c; ends the process when the option is the last argument.
-std::string optionValue(const std::vector<std::string>& args, std::size_t& index,
-                        const char* missing_message) {
+std::string optionValueOrExit(const std::vector<std::string>& args, std::size_t& index,
+                              const char* missing_message) {
   if (index + 1 >= args.size()) {
     gtype::PrintAndExit(gtype::ExitUsage, "%s", missing_message);
   }
@@ -93,7 +93,8 @@ std::string cleanPath(std::string_view path) {
 void PrintHelp(int status) {
   gtype::Print("Usage: %s -b BucketName -p Password [OPTION]... Command [LocalPath] ServerPath\n",
                program_name.c_str());
-  gtype::PrintAndExit(status, 
+  gtype::PrintAndExit(
+      status,
       "\t-b: Bucket Name\n"
       "\t-p: Bucket Password\n"
       "\t-c: Cluster KOVA-MY, KOVA-MY by default\n"
@@ -115,15 +116,15 @@ void gtype_set(const std::vector<std::string>& args, std::size_t& index) {
   gtype::UserInfo& info = gtype::GlobalUserInfo;
   const std::string& arg = args[index];
   if (arg == "-b") {
-    info.User = optionValue(args, index, "Error: not found bucketname.\n");
+    info.User = optionValueOrExit(args, index, "Error: not found bucketname.\n");
     return;
   }
   if (arg == "-p") {
-    info.Passwd = optionValue(args, index, "Error: not found bucket password.\n");
+    info.Passwd = optionValueOrExit(args, index, "Error: not found bucket password.\n");
     return;
   }
   if (arg == "-c") {
-    info.Cluster = optionValue(args, index, "Error: not found bucket Cluster.\n");
+    info.Cluster = optionValueOrExit(args, index, "Error: not found bucket Cluster.\n");
     return;
   }
   for (unsigned char letter : arg) {
@@ -167,15 +168,19 @@ void checkUserInfo() {
   // The bucket name goes into the host of data URLs and the path of management URLs
   // unencoded; anything else could redirect requests to another host or bucket.
   if (!request::isSafeBucketName(info.User)) {
-    gtype::PrintAndExit(gtype::ExitUsage, "Error: bucket name %s not support, use only letters, digits, '-', '_' and '.'.\n",
-                 info.User.c_str());
+    gtype::PrintAndExit(
+        gtype::ExitUsage,
+        "Error: bucket name %s not support, use only letters, digits, '-', '_' and '.'.\n",
+        info.User.c_str());
   }
 
   if (info.Active == "upload") {
     gtype::ObxFileInfo server;
     if (request::HeadFile(info.Server_path, server) == 1 &&
         info.Local_path_is_dir != (server.Ftype == "folder")) {
-      gtype::PrintAndExit(gtype::ExitUsage, "Error: Localpath and serverpath must be the same type (file or folder)\n");
+      gtype::PrintAndExit(
+          gtype::ExitUsage,
+          "Error: Localpath and serverpath must be the same type (file or folder)\n");
     }
   }
   if (info.DeleteExtraneousFiles) {
@@ -183,7 +188,8 @@ void checkUserInfo() {
     if (request::HeadFile(info.Server_path, server) == 0) {
       info.DeleteExtraneousFiles = false;
     } else if (!(info.Local_path_is_dir && server.Ftype == "folder")) {
-      gtype::PrintAndExit(gtype::ExitUsage, 
+      gtype::PrintAndExit(
+          gtype::ExitUsage,
           "Warnning:  Both localpath and serverpath must be folder when -d (Delete Extraneous "
           "Files) is used.\n\n");
     }

@@ -16,8 +16,8 @@
 #include "obxdb/local_fs.h"
 #include "obxdb/paths.h"
 #include "obxdb/state.h"
-#include "request/request.h"
 #include "request/parse.h"
+#include "request/request.h"
 
 namespace obxdb {
 
@@ -30,7 +30,7 @@ std::string listFilePath() {
 
 // The whole list file from its first byte. A read error ends the process: retrying a
 // failing local read would only print the same error without end.
-std::string readListFile(int fd, const std::string& file_path) {
+std::string readListFileOrExit(int fd, const std::string& file_path) {
   std::string content;
   char buffer[65536];
   off_t offset = 0;
@@ -38,8 +38,8 @@ std::string readListFile(int fd, const std::string& file_path) {
     ssize_t n = ::pread(fd, buffer, sizeof buffer, offset);
     if (n < 0) {
       if (errno == EINTR) continue;
-      gtype::PrintAndExit(gtype::ExitFailure, "Error: read download list cache file %s error:%s\n", file_path.c_str(),
-                   errnoText(errno).c_str());
+      gtype::PrintAndExit(gtype::ExitFailure, "Error: read download list cache file %s error:%s\n",
+                          file_path.c_str(), errnoText(errno).c_str());
     }
     if (n == 0) return content;
     content.append(buffer, static_cast<std::size_t>(n));
@@ -59,29 +59,30 @@ void listSingleFile() {
 }
 
 // HEAD of Server_path; ends the process when the server has nothing there.
-gtype::ObxFileInfo headServerPath() {
+gtype::ObxFileInfo headServerPathOrExit() {
   gtype::ObxFileInfo info;
   if (request::HeadFile(gtype::GlobalUserInfo.Server_path, info) == 0) {
     gtype::PrintAndExit(gtype::ExitFailure, "Error: Server path %s not found.\n",
-                 gtype::GlobalUserInfo.Server_path.c_str());
+                        gtype::GlobalUserInfo.Server_path.c_str());
   }
   return info;
 }
 
-void openListFile() {
+void openListFileOrExit() {
   std::string file_path = listFilePath();
   fp = ::open(file_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fp < 0) {
-    gtype::PrintAndExit(gtype::ExitFailure, "Error: open download list cache file %s error:%s\n", file_path.c_str(),
-                 errnoText(errno).c_str());
+    gtype::PrintAndExit(gtype::ExitFailure, "Error: open download list cache file %s error:%s\n",
+                        file_path.c_str(), errnoText(errno).c_str());
   }
 }
 
 // Drops whatever the list file holds so the list can be written from its first byte.
-void truncateListFile() {
+void truncateListFileOrExit() {
   if (::ftruncate(fp, 0) != 0) {
-    gtype::PrintAndExit(gtype::ExitFailure, "Error: truncate download list cache file %s error:%s\n",
-                 listFilePath().c_str(), errnoText(errno).c_str());
+    gtype::PrintAndExit(gtype::ExitFailure,
+                        "Error: truncate download list cache file %s error:%s\n",
+                        listFilePath().c_str(), errnoText(errno).c_str());
   }
 }
 
@@ -140,18 +141,19 @@ ListFileContent parseDownloadList(std::string_view content) {
 }
 
 void TryLoadDownloadCache() {
-  gtype::ObxFileInfo info = headServerPath();
+  gtype::ObxFileInfo info = headServerPathOrExit();
   if (info.Ftype == "file") {
     listSingleFile();
     return;
   }
-  openListFile();
+  openListFileOrExit();
   Downloadlistoffset = 0;
   std::string file_path = listFilePath();
-  ListFileContent loaded = parseDownloadList(readListFile(fp, file_path));
+  ListFileContent loaded = parseDownloadList(readListFileOrExit(fp, file_path));
   switch (loaded.State) {
     case ListFileState::BadIndex:
-      gtype::PrintAndExit(gtype::ExitFailure, "Error: download cache parse offset error:%s\n", loaded.Error.c_str());
+      gtype::PrintAndExit(gtype::ExitFailure, "Error: download cache parse offset error:%s\n",
+                          loaded.Error.c_str());
     case ListFileState::Loaded:
       Downloadlistoffset = loaded.Index;
       Downloadlist = std::move(loaded.Entries);
@@ -159,10 +161,10 @@ void TryLoadDownloadCache() {
     case ListFileState::Damaged:
       gtype::Print("Warnning: download list cache file %s damaged, listing the server again\n",
                    file_path.c_str());
-      truncateListFile();
+      truncateListFileOrExit();
       break;
     case ListFileState::Unfinished:
-      truncateListFile();
+      truncateListFileOrExit();
       break;
     case ListFileState::Empty:
       break;
@@ -171,7 +173,7 @@ void TryLoadDownloadCache() {
 }
 
 void createDownloadCache() {
-  gtype::ObxFileInfo info = headServerPath();
+  gtype::ObxFileInfo info = headServerPathOrExit();
   Downloadlist.clear();
   if (info.Ftype == "file") {
     listSingleFile();
@@ -200,7 +202,8 @@ void writeDownloadIndex(std::int64_t download_index) {
   if (fp < 0) return;
   std::string error_text = writeAllAt(fp, buildIndexRecord(download_index), 0);
   if (!error_text.empty()) {
-    gtype::PrintAndExit(gtype::ExitFailure, "Error: write download index error:%s\n", error_text.c_str());
+    gtype::PrintAndExit(gtype::ExitFailure, "Error: write download index error:%s\n",
+                        error_text.c_str());
   }
 }
 

@@ -36,7 +36,8 @@ int GetLoaclPathInfo(const std::string& path, gtype::LocalFileInfo& info, int fa
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return 0;
-    gtype::PrintAndExit(fail_status, "Error: stat localPath %s error:%s\n", path.c_str(), errnoText(errno).c_str());
+    gtype::PrintAndExit(fail_status, "Error: stat localPath %s error:%s\n", path.c_str(),
+                        errnoText(errno).c_str());
   }
   info.Isdir = S_ISDIR(st.st_mode);
   info.Size = st.st_size;
@@ -73,8 +74,8 @@ bool readDirAt(int dir_fd, std::vector<DirEntry>& entries, int& error_number) {
     bool is_dir = entry->d_type == DT_DIR;
     if (entry->d_type == DT_UNKNOWN) {
       struct stat st {};
-      is_dir = ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-               S_ISDIR(st.st_mode);
+      is_dir =
+          ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
     }
     entries.push_back(DirEntry{std::move(name), is_dir});
     errno = 0;

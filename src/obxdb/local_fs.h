@@ -59,5 +59,4 @@ std::string writeAllAt(int fd, std::string_view data, off_t offset);
 // Text of an errno value as messages print it.
 std::string errnoText(int error_number);
 
-
 }  // namespace obxdb

@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "gtype/gtype.h"
+#include "gtype/unique_fd.h"
 #include "obxdb/local_fs.h"
 #include "obxdb/paths.h"
 #include "obxdb/server_walk.h"
-#include "gtype/unique_fd.h"
 #include "obxdb/state.h"
 #include "request/request.h"
 
@@ -35,8 +35,8 @@ void deleteServerFileOrExit(const std::string& sub_path) {
   }
   const request::ObxError err = request::DeleteFile(server_path);
   if (err.Failed) {
-    gtype::PrintAndExit(gtype::ExitFailure, "Error: delete server extraneous file %s error:%s\n", server_path.c_str(),
-                 err.Text.c_str());
+    gtype::PrintAndExit(gtype::ExitFailure, "Error: delete server extraneous file %s error:%s\n",
+                        server_path.c_str(), err.Text.c_str());
   }
   if (!gtype::GlobalUserInfo.NoPrintMsg) {
     gtype::Print("delete server extraneous file %s\n", server_path.c_str());
@@ -51,8 +51,9 @@ void deleteServerFolderItselfOrExit(const std::string& path) {
   }
   const request::ObxError err = request::DeleteFile(server_path);
   if (err.Failed) {
-    gtype::PrintAndExit(gtype::ExitFailure, "Error: delete server extraneous directory %s error:%s\n", server_path.c_str(),
-                 err.Text.c_str());
+    gtype::PrintAndExit(gtype::ExitFailure,
+                        "Error: delete server extraneous directory %s error:%s\n",
+                        server_path.c_str(), err.Text.c_str());
   }
   if (!gtype::GlobalUserInfo.NoPrintMsg) {
     gtype::Print("delete server extraneous directory %s\n", server_path.c_str());
@@ -70,7 +71,7 @@ gtype::UniqueFd openLocalDir(int parent_fd, const std::string& name_or_path, boo
 
 [[noreturn]] void openLocalDirErrorAndExit(const std::string& local_path, int error_number) {
   gtype::PrintAndExit(gtype::ExitFailure, "Error: open local dir %s error:%s\n", local_path.c_str(),
-               errnoText(error_number).c_str());
+                      errnoText(error_number).c_str());
 }
 
 void deleteLocalFile(int dir_fd, const std::string& name, const std::string& sub_path) {
@@ -104,8 +105,8 @@ void removeLocalDirIfGone(int parent_fd, const std::string& name, const std::str
   }
 }
 
-void cleanLocalDir(int dir_fd, const std::string& path,
-                   const std::unordered_set<std::string>& wanted) {
+void cleanLocalDirOrExit(int dir_fd, const std::string& path,
+                         const std::unordered_set<std::string>& wanted) {
   std::vector<DirEntry> entries;
   int error_number = 0;
   if (!readDirAt(dir_fd, entries, error_number)) {
@@ -121,7 +122,7 @@ void cleanLocalDir(int dir_fd, const std::string& path,
       if (sub_fd.get() < 0) {
         openLocalDirErrorAndExit(getFullPath(sub_path).first, errno);
       }
-      cleanLocalDir(sub_fd.get(), sub_path, wanted);
+      cleanLocalDirOrExit(sub_fd.get(), sub_path, wanted);
       removeLocalDirIfGone(dir_fd, entry.Name, sub_path);
       continue;
     }
@@ -176,7 +177,7 @@ void DeleteLocalExtraneousFiles(const std::string& path) {
   if (dir_fd.get() < 0) {
     openLocalDirErrorAndExit(local_path, errno);
   }
-  cleanLocalDir(dir_fd.get(), path, wanted);
+  cleanLocalDirOrExit(dir_fd.get(), path, wanted);
   // The local root is never removed, even if its server folder vanished meanwhile.
   if (!path.empty()) {
     removeLocalDirIfGone(AT_FDCWD, local_path, path);

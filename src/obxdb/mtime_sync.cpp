@@ -107,7 +107,8 @@ void syncFileMtile(const std::string& path) {
   // Set even when equal: the single-file run reports the time it holds now.
   const std::string error_text = setLocalMtime(local_path, info.Local_mtime);
   if (!error_text.empty()) {
-    gtype::PrintAndExit(SingleFileFailure, "Error: change %s mtime error:%s", local_path.c_str(), error_text.c_str());
+    gtype::PrintAndExit(SingleFileFailure, "Error: change %s mtime error:%s", local_path.c_str(),
+                        error_text.c_str());
   }
   if (!gtype::GlobalUserInfo.NoPrintMsg) {
     gtype::Print("change %s mtime %lld", local_path.c_str(),

@@ -17,7 +17,8 @@ namespace {
 void deleteServerPathOrExit(const std::string& server_path) {
   request::ObxError error = request::DeleteFile(server_path);
   if (error.Failed) {
-    gtype::PrintAndExit(gtype::ExitFailure, "Error: Delete %s error:%s\n", server_path.c_str(), error.Text.c_str());
+    gtype::PrintAndExit(gtype::ExitFailure, "Error: Delete %s error:%s\n", server_path.c_str(),
+                        error.Text.c_str());
   }
   if (!gtype::GlobalUserInfo.NoPrintMsg) {
     gtype::Print("Delete %s success\n", server_path.c_str());
@@ -58,7 +59,9 @@ void DeletePath() {
 void recursiveDeleteDir(const std::string& path) {
   const std::string server_path = getFullPath(path).second;
   // The next page is asked for only after this one's entries are gone.
-  auto delete_entry = [&path](const gtype::ObxListFileNode& node) { deleteEntryOrExit(path, node); };
+  auto delete_entry = [&path](const gtype::ObxListFileNode& node) {
+    deleteEntryOrExit(path, node);
+  };
   if (!walkServerDirOrExit(server_path, "", delete_entry)) {
     gtype::PrintAndExit(gtype::ExitFailure, "Error: list obx service %s not exsit.\n",
                         path.c_str());
@@ -81,7 +84,8 @@ void MkdirPath() {
   }
   request::ObxError error = request::MkdirFile(server_path);
   if (error.Failed) {
-    gtype::PrintAndExit(gtype::ExitFailure, "Error: mkdir %s error:%s\n", server_path.c_str(), error.Text.c_str());
+    gtype::PrintAndExit(gtype::ExitFailure, "Error: mkdir %s error:%s\n", server_path.c_str(),
+                        error.Text.c_str());
   }
   if (!gtype::GlobalUserInfo.NoPrintMsg) {
     gtype::Print("mkdir %s success\n", server_path.c_str());

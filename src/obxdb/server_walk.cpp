@@ -24,8 +24,7 @@ bool iterLeadsOn(const std::string& sent, const std::string& got) {
   return got == gtype::ListEndIter || (!got.empty() && got != sent);
 }
 
-bool walkServerDirOrExit(const std::string& server_path, std::string iter,
-                         const EntryStep& step) {
+bool walkServerDirOrExit(const std::string& server_path, std::string iter, const EntryStep& step) {
   // Pages are fetched in a loop rather than by recursion, so a folder of many pages does
   // not deepen the stack; each page is dropped once its entries are handled.
   for (;;) {

@@ -16,8 +16,7 @@ using EntryStep = std::function<void(const gtype::ObxListFileNode&)>;
 // after step has seen every entry of this one, with the iterator the service gave for it.
 // Returns false when a page answers 404 (the folder went away), leaving what that means to
 // the caller. Ends the process when a request fails or the iterator does not advance.
-bool walkServerDirOrExit(const std::string& server_path, std::string iter,
-                         const EntryStep& step);
+bool walkServerDirOrExit(const std::string& server_path, std::string iter, const EntryStep& step);
 
 // True when a page's iterator lets a paging walk go on or end: the end-of-listing
 // iterator, or a non-empty value other than the one sent for that page. An empty or

@@ -9,10 +9,10 @@
 #include <utility>
 
 #include "gtype/gtype.h"
+#include "gtype/unique_fd.h"
 #include "obxdb/block_upload.h"
 #include "obxdb/local_fs.h"
 #include "obxdb/paths.h"
-#include "gtype/unique_fd.h"
 #include "obxdb/state.h"
 #include "request/request.h"
 
@@ -99,12 +99,13 @@ void LoadUploadList() {
   const std::string list_path = uploadListPath();
   fp = ::open(list_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fp < 0) {
-    gtype::PrintAndExit(gtype::ExitFailure, "open file %s error:%s\n", list_path.c_str(), errnoText(errno).c_str());
+    gtype::PrintAndExit(gtype::ExitFailure, "open file %s error:%s\n", list_path.c_str(),
+                        errnoText(errno).c_str());
   }
   UploadListContent content = readUploadList(fp);
   if (!content.Fatal_error.empty()) {
-    gtype::PrintAndExit(gtype::ExitFailure, "Error: read upload list file %s error:%s\n", list_path.c_str(),
-                 content.Fatal_error.c_str());
+    gtype::PrintAndExit(gtype::ExitFailure, "Error: read upload list file %s error:%s\n",
+                        list_path.c_str(), content.Fatal_error.c_str());
   }
   // A line the walk cannot have written (a damaged or edited list) could name a path
   // outside the tree; it is neither trusted as done nor taken up.
@@ -117,7 +118,7 @@ void LoadUploadList() {
   if (!last.empty()) takeUpLastLine(last);
   if (::lseek(fp, 0, SEEK_END) < 0) {
     gtype::PrintAndExit(gtype::ExitFailure, "%s Seek offset SeekEnd error:%s\n", list_path.c_str(),
-                 errnoText(errno).c_str());
+                        errnoText(errno).c_str());
   }
 }
 
@@ -158,7 +159,8 @@ void RemoveUploadList() {
   }
   const std::string list_path = uploadListPath();
   if (::unlink(list_path.c_str()) != 0) {
-    gtype::PrintAndExit(gtype::ExitFailure, "remove cache file %s error:%s\n", list_path.c_str(), errnoText(errno).c_str());
+    gtype::PrintAndExit(gtype::ExitFailure, "remove cache file %s error:%s\n", list_path.c_str(),
+                        errnoText(errno).c_str());
   }
 }
 
@@ -193,7 +195,8 @@ void uploadFile(const std::string& sub_path) {
   // Non-blocking only so that a fifo cannot hang the open; regular files read as usual.
   gtype::UniqueFd file(::open(local_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!file.valid()) {
-    gtype::PrintAndExit(gtype::ExitFailure, "Openfile %s error:%s\n", local_path.c_str(), errnoText(errno).c_str());
+    gtype::PrintAndExit(gtype::ExitFailure, "Openfile %s error:%s\n", local_path.c_str(),
+                        errnoText(errno).c_str());
   }
   struct stat st {};
   if (::fstat(file.get(), &st) == 0 && !S_ISREG(st.st_mode)) {
@@ -202,7 +205,8 @@ void uploadFile(const std::string& sub_path) {
   }
   const off_t size = ::lseek(file.get(), 0, SEEK_END);
   if (size < 0) {
-    gtype::PrintAndExit(gtype::ExitFailure, "Seekend %s error:%s\n", local_path.c_str(), errnoText(errno).c_str());
+    gtype::PrintAndExit(gtype::ExitFailure, "Seekend %s error:%s\n", local_path.c_str(),
+                        errnoText(errno).c_str());
   }
   if (size > BigFileThreshold) {
     uploadBigFile(local_path, server_path, size, *mtime);
@@ -215,7 +219,8 @@ void uploadFile(const std::string& sub_path) {
   if (!is_read) error_text = errnoText(errno);
   if (is_read) is_read = readToEnd(file.get(), content, error_text);
   if (!is_read) {
-    gtype::PrintAndExit(gtype::ExitFailure, "readall %s data error:%s\n", local_path.c_str(), error_text.c_str());
+    gtype::PrintAndExit(gtype::ExitFailure, "readall %s data error:%s\n", local_path.c_str(),
+                        error_text.c_str());
   }
   const bool is_quiet = gtype::GlobalUserInfo.NoPrintMsg;
   if (!is_quiet) gtype::Print("upload file %s ...", local_path.c_str());

@@ -1,9 +1,6 @@
 // Sending requests: URLs, the libcurl handle of each thread, and the bounded retry.
-#include "request/request.h"
-
-#include <strings.h>
-
 #include <curl/curl.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <charconv>
@@ -11,6 +8,7 @@
 #include <memory>
 
 #include "request/digest.h"
+#include "request/request.h"
 #include "request/retry.h"
 #include "request/url.h"
 

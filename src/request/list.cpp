@@ -1,17 +1,15 @@
 // The listing request: one page of a server folder, and the decoder of its JSON body.
-#include "request/request.h"
-
 #include <strings.h>
 
 #include <cstdint>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "gtype/gtype.h"
+#include "request/request.h"
 
 namespace request {
 
@@ -80,6 +78,12 @@ struct Scalar {
 // Streaming decoder: fills the page as the parser reads, in document order, so a later
 // duplicate key overwrites an earlier one whatever the case of either, and values of
 // unknown keys are stepped over without being built.
+// A plain nlohmann::json parse followed by lookups cannot give the rules the tests pin:
+// its object keeps one value per exact key in sorted order, so "Name" then "name" loses
+// which came last; it would build the whole value of every unknown key; and an integer
+// past the 64-bit range arrives as a double whose message must show the original text
+// ("number 1e400", "number 18446744073709551616"), which only the SAX number_float and
+// number_unsigned events still carry.
 struct ListingDecoder {
   gtype::ObxlistInfo& info;
   Where where = Where::Start;
@@ -281,7 +285,8 @@ int ListDir(const std::string& path, const std::string& iter, gtype::ObxlistInfo
     gtype::PrintAndExit(gtype::ExitFailure, "\n");
   }
   if (std::optional<std::string> error = decodeListing(resp.Body, info)) {
-    gtype::PrintAndExit(gtype::ExitFailure, "http list obxdir %s Unmarshal error:%s\n", url.c_str(), error->c_str());
+    gtype::PrintAndExit(gtype::ExitFailure, "http list obxdir %s Unmarshal error:%s\n", url.c_str(),
+                        error->c_str());
   }
   return 1;
 }

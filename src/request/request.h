@@ -1,4 +1,11 @@
 // The storage service client: URLs, sending with retry, and the nine requests.
+//
+// Two failure styles, fixed per request by the protocol:
+//   end the process (print the message, gtype::PrintAndExit): getUrl (unknown cluster),
+//     HeadFile, ListDir, UploadFile, CreateBigFile, CompletePutBigFile;
+//   return an ObxError whose text the caller prints: PutBigFileBlock, GetFile, DeleteFile,
+//     MkdirFile (and newRequest, ClientDo and decodeListing return their reason as text).
+// PutBigFileBlock runs on upload workers, so it never ends the process itself.
 #pragma once
 
 #include <cstdint>

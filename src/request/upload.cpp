@@ -41,7 +41,8 @@ Response sendOrExit(const Request& req) {
 }
 
 // These messages carry no final line feed; the body goes out as received.
-[[noreturn]] void printStatusAndExit(const char* what, const std::string& url, const Response& resp) {
+[[noreturn]] void printStatusAndExit(const char* what, const std::string& url,
+                                     const Response& resp) {
   gtype::Print("http %s %s StatusCode:%ld body:", what, url.c_str(), resp.StatusCode);
   gtype::PrintBytes(resp.Body);
   gtype::Exit(gtype::ExitFailure);

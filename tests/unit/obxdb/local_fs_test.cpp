@@ -1,7 +1,7 @@
 #include "obxdb/local_fs.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,8 +53,7 @@ TEST_F(LocalFsTest, LocalFactsFollowLinksAndDropTheFraction) {
 TEST_F(LocalFsTest, StatFailureOtherThanMissingEndsTheProcess) {
   touch("f");
   gtype::LocalFileInfo info;
-  EXPECT_EXIT(obxdb::GetLoaclPathInfo(dir_ + "/f/x", info), ::testing::ExitedWithCode(1),
-              "");
+  EXPECT_EXIT(obxdb::GetLoaclPathInfo(dir_ + "/f/x", info), ::testing::ExitedWithCode(1), "");
 }
 
 TEST_F(LocalFsTest, DirectoryEntriesSortInByteOrderWithoutFollowingLinks) {
@@ -64,7 +63,7 @@ TEST_F(LocalFsTest, DirectoryEntriesSortInByteOrderWithoutFollowingLinks) {
   std::vector<obxdb::DirEntry> entries;
   std::string error;
   ASSERT_TRUE(obxdb::readDirSorted(dir_, entries, error)) << error;
-  std::vector<obxdb::DirEntry> want = {{"B", false},     {"a", true},      {"b.txt", false},
+  std::vector<obxdb::DirEntry> want = {{"B", false},     {"a", true},       {"b.txt", false},
                                        {"c.txt", false}, {"z_link", false}, {"\xC3\xA9", false}};
   EXPECT_EQ(entries, want);
   EXPECT_FALSE(obxdb::readDirSorted(dir_ + "/missing", entries, error));

@@ -16,11 +16,12 @@ TEST(IterLeadsOnTest, RefusesIteratorsThatWouldRefetchAPage) {
     bool want;
   };
   const IterCase cases[] = {
-      {"", "abc", true},   {"abc", "abd", true}, {"", end, true},    {"abc", end, true},
-      {"", "", false},     {"abc", "", false},   {"abc", "abc", false},
+      {"", "abc", true}, {"abc", "abd", true}, {"", end, true},       {"abc", end, true},
+      {"", "", false},   {"abc", "", false},   {"abc", "abc", false},
   };
   for (const IterCase& c : cases) {
-    EXPECT_EQ(obxdb::iterLeadsOn(c.sent, c.got), c.want) << '"' << c.sent << "\" -> \"" << c.got << '"';
+    EXPECT_EQ(obxdb::iterLeadsOn(c.sent, c.got), c.want)
+        << '"' << c.sent << "\" -> \"" << c.got << '"';
   }
 }
 

@@ -37,18 +37,12 @@ TEST(ParseTest, FileDateIsStrictUtcTimestamp) {
     const char* text;
     std::optional<std::int64_t> want;
   } cases[] = {
-      {"1970-01-01T00:01:40Z", 100},
-      {"2020-09-13T12:26:40Z", 1600000000},
-      {"1969-12-31T23:59:59Z", -1},
-      {"2024-02-29T00:00:00Z", 1709164800},
-      {"2023-02-29T00:00:00Z", std::nullopt},
-      {"2020-02-30T00:00:00Z", std::nullopt},
-      {"2020-09-13T24:00:00Z", std::nullopt},
-      {"2020-09-13T12:26:60Z", std::nullopt},
-      {"2020-09-13 12:26:40Z", std::nullopt},
-      {"2020-09-13T12:26:40", std::nullopt},
-      {"2020-9-13T12:26:40Z", std::nullopt},
-      {"2020-13-01T00:00:00Z", std::nullopt},
+      {"1970-01-01T00:01:40Z", 100},          {"2020-09-13T12:26:40Z", 1600000000},
+      {"1969-12-31T23:59:59Z", -1},           {"2024-02-29T00:00:00Z", 1709164800},
+      {"2023-02-29T00:00:00Z", std::nullopt}, {"2020-02-30T00:00:00Z", std::nullopt},
+      {"2020-09-13T24:00:00Z", std::nullopt}, {"2020-09-13T12:26:60Z", std::nullopt},
+      {"2020-09-13 12:26:40Z", std::nullopt}, {"2020-09-13T12:26:40", std::nullopt},
+      {"2020-9-13T12:26:40Z", std::nullopt},  {"2020-13-01T00:00:00Z", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parseFileDate(c.text), c.want) << c.text;
 }
