@@ -27,7 +27,9 @@ namespace obxdb {
 
 namespace {
 
-void deleteServerFileOrExit(const std::string& sub_path) {
+// Deletes the server entry of sub_path when its local counterpart is gone; what is "file"
+// or "directory" in the messages.
+void deleteServerExtraneousOrExit(const std::string& sub_path, const char* what) {
   const auto [local_path, server_path] = getFullPath(sub_path);
   gtype::LocalFileInfo local_info;
   if (GetLoaclPathInfo(local_path, local_info) == 1) {
@@ -35,28 +37,11 @@ void deleteServerFileOrExit(const std::string& sub_path) {
   }
   const request::ObxError err = request::DeleteFile(server_path);
   if (err.Failed) {
-    gtype::PrintAndExit(gtype::ExitFailure, "Error: delete server extraneous file %s error:%s\n",
-                        server_path.c_str(), err.Text.c_str());
+    gtype::PrintAndExit(gtype::ExitFailure, "Error: delete server extraneous %s %s error:%s\n",
+                        what, server_path.c_str(), err.Text.c_str());
   }
   if (!gtype::GlobalUserInfo.NoPrintMsg) {
-    gtype::Print("delete server extraneous file %s\n", server_path.c_str());
-  }
-}
-
-void deleteServerFolderItselfOrExit(const std::string& path) {
-  const auto [local_path, server_path] = getFullPath(path);
-  gtype::LocalFileInfo local_info;
-  if (GetLoaclPathInfo(local_path, local_info) == 1) {
-    return;
-  }
-  const request::ObxError err = request::DeleteFile(server_path);
-  if (err.Failed) {
-    gtype::PrintAndExit(gtype::ExitFailure,
-                        "Error: delete server extraneous directory %s error:%s\n",
-                        server_path.c_str(), err.Text.c_str());
-  }
-  if (!gtype::GlobalUserInfo.NoPrintMsg) {
-    gtype::Print("delete server extraneous directory %s\n", server_path.c_str());
+    gtype::Print("delete server extraneous %s %s\n", what, server_path.c_str());
   }
 }
 
@@ -143,7 +128,7 @@ EntryStep deleteServerEntryOrExit(const std::string& path) {
       return;
     }
     if (isReservedServerName(sub_path)) return;
-    deleteServerFileOrExit(sub_path);
+    deleteServerExtraneousOrExit(sub_path, "file");
   };
 }
 
@@ -160,7 +145,7 @@ void DeleteServerExtraneousFiles(const std::string& path) {
   }
   // The server root is never deleted, even if the local root vanished meanwhile.
   if (!path.empty()) {
-    deleteServerFolderItselfOrExit(path);
+    deleteServerExtraneousOrExit(path, "directory");
   }
 }
 

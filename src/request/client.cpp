@@ -1,5 +1,6 @@
 // Sending requests: URLs, the libcurl handle of each thread, and the bounded retry.
-#include <curl/curl.h>
+#include "request/request.h"
+
 #include <strings.h>
 
 #include <algorithm>
@@ -7,8 +8,9 @@
 #include <cstdlib>
 #include <memory>
 
+#include <curl/curl.h>
+
 #include "request/digest.h"
-#include "request/request.h"
 #include "request/retry.h"
 #include "request/url.h"
 
@@ -256,6 +258,22 @@ DoResult ClientDo(const Request& req) {
     if (!shouldRetry(resp.StatusCode, n, resp.Body)) return DoResult{std::move(resp), {}};
   }
   return DoResult{std::nullopt, last_error};
+}
+
+Request newRequestOrExit(const std::string& method, const std::string& url) {
+  Request req;
+  if (std::optional<std::string> error = newRequest(method, url, req)) {
+    gtype::PrintAndExit(gtype::ExitFailure, "http new requset error:%s\n", error->c_str());
+  }
+  return req;
+}
+
+Response sendOrExit(const Request& req) {
+  DoResult result = ClientDo(req);
+  if (!result.Resp) {
+    gtype::PrintAndExit(gtype::ExitFailure, "http client do error:%s\n", result.Err.c_str());
+  }
+  return std::move(*result.Resp);
 }
 
 std::string headerValue(const Response& resp, std::string_view name) {

@@ -1,8 +1,8 @@
 // The delete and folder-creation requests; both return their failure to the caller.
+#include "request/request.h"
+
 #include <optional>
 #include <string>
-
-#include "request/request.h"
 
 namespace request {
 

@@ -1,21 +1,14 @@
 // The metadata request: does a server path exist, its type, size and modification time.
-#include "request/parse.h"
 #include "request/request.h"
+
+#include "request/parse.h"
 
 namespace request {
 
 int HeadFile(const std::string& path, gtype::ObxFileInfo& info) {
   info = gtype::ObxFileInfo{};
   std::string url = getUrl(path, false);
-  Request req;
-  if (auto error = newRequest("HEAD", url, req)) {
-    gtype::PrintAndExit(gtype::ExitFailure, "http new requset error:%s\n", error->c_str());
-  }
-  DoResult result = ClientDo(req);
-  if (!result.Resp) {
-    gtype::PrintAndExit(gtype::ExitFailure, "http client do error:%s\n", result.Err.c_str());
-  }
-  const Response& resp = *result.Resp;
+  const Response resp = sendOrExit(newRequestOrExit("HEAD", url));
   if (resp.StatusCode == 404) return 0;
   if (resp.StatusCode != 200) {
     gtype::Print("http head %s StatusCode:%ld body:", url.c_str(), resp.StatusCode);

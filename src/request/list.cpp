@@ -1,15 +1,17 @@
 // The listing request: one page of a server folder, and the decoder of its JSON body.
+#include "request/request.h"
+
 #include <strings.h>
 
 #include <cstdint>
 #include <limits>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "gtype/gtype.h"
-#include "request/request.h"
 
 namespace request {
 
@@ -266,18 +268,10 @@ std::optional<std::string> decodeListing(std::string_view body, gtype::ObxlistIn
 int ListDir(const std::string& path, const std::string& iter, gtype::ObxlistInfo& info) {
   info = {};
   const std::string url = getUrl(path, false);
-  Request req;
-  if (std::optional<std::string> build_error = newRequest("GET", url, req)) {
-    gtype::PrintAndExit(gtype::ExitFailure, "http new requset error:%s\n", build_error->c_str());
-  }
+  Request req = newRequestOrExit("GET", url);
   // The first page goes without the header at all, not with an empty one.
   if (!iter.empty()) req.Headers.emplace_back("x-list-iter", iter);
-
-  DoResult result = ClientDo(req);
-  if (!result.Resp) {
-    gtype::PrintAndExit(gtype::ExitFailure, "http client do error:%s\n", result.Err.c_str());
-  }
-  const Response& resp = *result.Resp;
+  const Response resp = sendOrExit(req);
   if (resp.StatusCode == 404) return 0;
   if (resp.StatusCode != 200) {
     gtype::Print("http GET %s StatusCode:%d body:", url.c_str(), static_cast<int>(resp.StatusCode));

@@ -66,6 +66,14 @@ std::string getUrl(const std::string& path, bool is_manger);
 std::optional<std::string> newRequest(const std::string& method, const std::string& url,
                                       Request& req);
 
+// newRequest for the requests that end the process: prints "http new requset error:%s\n"
+// and ends the process when the URL cannot be sent.
+Request newRequestOrExit(const std::string& method, const std::string& url);
+
+// ClientDo for the requests that end the process: prints "http client do error:%s\n" and
+// ends the process when no answer came.
+Response sendOrExit(const Request& req);
+
 // Sends the request with the bounded retry of the protocol: at most five attempts, and a
 // 500 answer is sent again only on the first two attempts when its body holds
 // "Internal Server Error" after its first byte.

@@ -22,24 +22,6 @@ void addDigest(HeaderList& headers, std::string_view body, bool md5) {
   if (md5) headers.emplace_back("content-md5", md5Hex(body));
 }
 
-// Builds a PUT on the management URL or prints the reason and ends the process.
-Request newPutOrExit(const std::string& url) {
-  Request req;
-  if (std::optional<std::string> error = newRequest("PUT", url, req)) {
-    gtype::PrintAndExit(gtype::ExitFailure, "http new requset error:%s\n", error->c_str());
-  }
-  return req;
-}
-
-// Sends the request or prints the HTTP layer's error and ends the process.
-Response sendOrExit(const Request& req) {
-  DoResult result = ClientDo(req);
-  if (!result.Resp) {
-    gtype::PrintAndExit(gtype::ExitFailure, "http client do error:%s\n", result.Err.c_str());
-  }
-  return std::move(*result.Resp);
-}
-
 // These messages carry no final line feed; the body goes out as received.
 [[noreturn]] void printStatusAndExit(const char* what, const std::string& url,
                                      const Response& resp) {
@@ -101,7 +83,7 @@ void UploadFile(const std::string& path, std::string_view body, std::int64_t /*s
                 std::int64_t mtime) {
   // The request's length is the body's own; the caller's count travels nowhere.
   const std::string url = getUrl(path, true);
-  Request req = newPutOrExit(url);
+  Request req = newRequestOrExit("PUT", url);
   for (auto& header : uploadFileHeaders(body, mtime, gtype::GlobalUserInfo.Md5)) {
     req.Headers.push_back(std::move(header));
   }
@@ -113,7 +95,7 @@ void UploadFile(const std::string& path, std::string_view body, std::int64_t /*s
 
 void CreateBigFile(const std::string& path, std::int64_t size, std::int64_t mtime) {
   const std::string url = getUrl(path, true);
-  Request req = newPutOrExit(url);
+  Request req = newRequestOrExit("PUT", url);
   for (auto& header : createBigFileHeaders(size, mtime)) req.Headers.push_back(std::move(header));
   Response resp = sendOrExit(req);
   if (resp.StatusCode != 200) printStatusAndExit("CreateBigFile", url, resp);
@@ -144,7 +126,7 @@ ObxError PutBigFileBlock(const std::string& path, std::string_view body, std::in
 
 void CompletePutBigFile(const std::string& path) {
   const std::string url = getUrl(path, true);
-  Request req = newPutOrExit(url);
+  Request req = newRequestOrExit("PUT", url);
   for (auto& header : completeHeaders()) req.Headers.push_back(std::move(header));
   Response resp = sendOrExit(req);
   if (resp.StatusCode == 200) return;
