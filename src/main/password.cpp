@@ -33,7 +33,8 @@ void writeAllFd(int fd, const char* text, std::size_t size) {
   }
 }
 
-// Ctrl-C at the prompt must not leave the user's shell without echo.
+// Ctrl-C at the prompt must not leave the user's shell without echo. The signal then ends
+// the process as it would have anyway; nothing was printed yet, and stdio is not safe here.
 extern "C" void restoreEchoAndDie(int signal_number) {
   ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_mode);
   if (prompt_fd >= 0) writeAllFd(prompt_fd, "\n", 1);
