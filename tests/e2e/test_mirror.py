@@ -203,3 +203,30 @@ def test_d_with_a_file_on_either_side_stops(run, service, tmp_path):
         assert result.out == warning, command
     assert service.get_object("/file.txt") == b"server"
     assert (local_dir / "extra.txt").exists()
+
+
+@pytest.mark.parametrize("case", ["link out of the root where a folder belongs",
+                                  "directories gone before a resumed run"])
+def test_mirror_download_recreates_missing_local_directories(run, service, tmp_path, case):
+    root, outside = tmp_path / "down", tmp_path / "outside"
+    service.put_object("/src/a.txt", b"server a")
+    service.put_object("/src/sub/deep/f.txt", b"server f")
+    write(outside / "mine.txt", b"outside")
+    root.mkdir()
+    if case.startswith("link"):
+        os.symlink(outside, root / "sub")
+    else:
+        # An interrupted run left its list behind; the directories it made are gone since.
+        write(root / "obxdb_kova_downloadlist_list.txt",
+              b"0" + b"x" * 28 + b"\na.txt\nsub/deep/f.txt\n")
+
+    for attempt in ("first run", "rerun"):
+        result = run(*AUTH, "-q", "-d", "download", str(root), "/src")
+
+        assert (result.rc, result.out) == (0, b""), (case, attempt)
+        assert (root / "sub").is_dir() and not (root / "sub").is_symlink(), (case, attempt)
+        assert (root / "sub" / "deep" / "f.txt").read_bytes() == b"server f", (case, attempt)
+        assert (root / "a.txt").read_bytes() == b"server a", (case, attempt)
+        # Nothing was created or deleted through the link.
+        assert [p.name for p in outside.iterdir()] == ["mine.txt"], (case, attempt)
+        assert not (root / "obxdb_kova_downloadlist_list.txt").exists(), (case, attempt)
