@@ -16,7 +16,8 @@
 #include <vector>
 
 #include "gtype/gtype.h"
-#include "obxdb/listing.h"
+#include "obxdb/listing_guard.h"
+#include "obxdb/names.h"
 #include "obxdb/paths.h"
 #include "obxdb/unique_fd.h"
 #include "obxdb/state.h"
@@ -152,6 +153,22 @@ void removeLocalDirIfGone(int parent_fd, const std::string& name, const std::str
   }
 }
 
+// True (after a notice) when the entry's name is one the service could not have listed
+// back as it is, or that the download list cannot hold: its absence from the list says
+// nothing, so it is kept, and a directory is kept whole.
+bool keepUnlisted(const DirEntry& entry, const std::string& sub_path) {
+  const char* reason = nullptr;
+  switch (localNameProblem(entry.Name)) {
+    case NameProblem::None: return false;
+    case NameProblem::NotUtf8: reason = "the name is not valid UTF-8"; break;
+    case NameProblem::LineFeed: reason = "the name cannot be stored in the download list"; break;
+  }
+  gtype::Print("Warnning: delete local extraneous %s %s skip, %s\n",
+               entry.Is_dir ? "directory" : "file",
+               printableName(getFullPath(sub_path).first).c_str(), reason);
+  return true;
+}
+
 void cleanLocalDir(int dir_fd, const std::string& path,
                    const std::unordered_set<std::string>& wanted) {
   std::vector<DirEntry> entries;
@@ -164,6 +181,9 @@ void cleanLocalDir(int dir_fd, const std::string& path,
       continue;
     }
     const std::string sub_path = joinRelative(path, entry.Name);
+    if (keepUnlisted(entry, sub_path)) {
+      continue;
+    }
     if (entry.Is_dir) {
       const UniqueFd sub_fd = openLocalDir(dir_fd, entry.Name, false);
       if (sub_fd.get() < 0) {

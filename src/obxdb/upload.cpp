@@ -10,6 +10,7 @@
 
 #include "gtype/gtype.h"
 #include "obxdb/block_upload.h"
+#include "obxdb/names.h"
 #include "obxdb/paths.h"
 #include "obxdb/unique_fd.h"
 #include "obxdb/state.h"
@@ -39,6 +40,21 @@ bool writeAll(int fd, std::string_view bytes) {
     if (n < 0) return false;
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
+  return true;
+}
+
+// A name that the upload list or the service's listings cannot carry is never sent: its
+// list line would read back as other names, or the service would list it back changed
+// and a mirror download would take the original for extraneous.
+bool isUnsendable(const std::string& rel_path, std::string_view name) {
+  const char* reason = nullptr;
+  switch (localNameProblem(name)) {
+    case NameProblem::None: return false;
+    case NameProblem::NotUtf8: reason = "the name is not valid UTF-8"; break;
+    case NameProblem::LineFeed: reason = "the name cannot be stored in the upload list"; break;
+  }
+  gtype::Print("Warnning: upload file %s skip, %s\n",
+               printableName(getFullPath(rel_path).first).c_str(), reason);
   return true;
 }
 
@@ -145,6 +161,7 @@ void UploadPath(const std::string& path) {
   for (const DirEntry& entry : entries) {
     if (isReservedLocalName(entry.Name)) continue;
     std::string rel_path = joinRelative(path, entry.Name);
+    if (isUnsendable(rel_path, entry.Name)) continue;
     if (entry.Is_dir) {
       sub_dirs.push_back(std::move(rel_path));
       continue;
