@@ -101,7 +101,7 @@ void fetchRest(const std::string& server_path, const std::string& temp_path, int
   std::string block;
   while (offset < size) {
     std::int64_t want = std::min(size - offset, kBlockBytes);
-    request::ObxError err = request::GetFile(server_path, offset, want, block);
+    request::ObxError err = request::GetFile(server_path, offset, want, size, block);
     if (err.Failed) {
       // The error may carry an answer body with NUL bytes; it goes out as raw bytes.
       gtype::PrintBytes("Error: getfile " + server_path + " error:" + err.Text);

@@ -34,11 +34,6 @@ CURL* threadHandle() {
   return handle.get();
 }
 
-std::size_t appendBody(char* data, std::size_t size, std::size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
-}
-
 std::string_view trimSpace(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
@@ -59,35 +54,72 @@ bool asciiEqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Where one attempt's answer headers go; a HEAD answer announces a length but has no body.
-struct HeaderSink {
+// What one attempt's answer callbacks share: where the headers and the body go, and the
+// limit on what the body may grow to under the status the answer came with.
+struct AnswerSink {
   Response* resp = nullptr;
-  bool expects_body = true;
+  const Request* req = nullptr;
+  long status = 0;  // from the status line, known before any body byte
+  bool expects_body = true;  // a HEAD answer announces a length but has no body
+
+  std::size_t bodyLimit() const {
+    return req->Data_status != 0 && status == req->Data_status ? req->Data_limit
+                                                                : ErrorBodyLimit;
+  }
 };
 
+// The status code of a status line such as "HTTP/1.1 206 Partial Content".
+long statusOf(std::string_view line) {
+  std::size_t space = line.find(' ');
+  if (space == std::string_view::npos) return 0;
+  std::string_view rest = line.substr(space + 1);
+  long status = 0;
+  auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), status);
+  return error == std::errc() && end != rest.data() ? status : 0;
+}
+
 std::size_t collectHeader(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* sink = static_cast<HeaderSink*>(user);
+  auto* sink = static_cast<AnswerSink*>(user);
   Response* resp = sink->resp;
   std::string_view line(data, size * count);
   // A new status line starts a new response (an interim 1xx answer came before it).
   if (line.starts_with("HTTP/")) {
     resp->Headers.clear();
+    sink->status = statusOf(line);
     return size * count;
   }
   std::size_t colon = line.find(':');
   if (colon == std::string_view::npos) return size * count;
   std::string_view name = trimSpace(line.substr(0, colon));
   std::string_view value = trimSpace(line.substr(colon + 1));
-  // Range reads arrive as 1 MiB bodies: one allocation instead of a growth series.
+  // Range reads arrive as 1 MiB bodies: one allocation instead of a growth series, but
+  // never more than the body may hold whatever length the server announces.
   if (sink->expects_body && asciiEqualFold(name, "content-length")) {
     std::size_t length = 0;
     auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), length);
     if (error == std::errc() && end == value.data() + value.size()) {
-      resp->Body.reserve(std::min<std::size_t>(length, kMaxBodyReserve));
+      resp->Body.reserve(std::min({length, kMaxBodyReserve, sink->bodyLimit()}));
     }
   }
   resp->Headers.emplace_back(std::string(name), std::string(value));
   return size * count;
+}
+
+// Keeps the body up to its limit. One byte more ends the transfer at once: a server that
+// sends more than was asked, or an error page without end, costs no more memory than the
+// limit and no time reading the rest.
+std::size_t appendBody(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* sink = static_cast<AnswerSink*>(user);
+  std::string& body = sink->resp->Body;
+  const std::size_t bytes = size * count;
+  const std::size_t room = sink->bodyLimit() - std::min(body.size(), sink->bodyLimit());
+  if (bytes > room) {
+    body.append(data, room);
+    sink->resp->Body_cut = true;
+    return 0;
+  }
+  body.append(data, bytes);
+  return bytes;
 }
 
 // libcurl silently sends a request a second time when a reused connection closes before
@@ -153,10 +185,10 @@ std::optional<std::string> sendOnce(const Request& req, const curl_slist* header
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(OBXTOOL_STALL_TIMEOUT_S));
   if (OBXTOOL_CA_BUNDLE[0] != '\0') curl_easy_setopt(curl, CURLOPT_CAINFO, OBXTOOL_CA_BUNDLE);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  AnswerSink sink{&resp, &req, 0, req.Method != "HEAD"};
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, appendBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &resp.Body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collectHeader);
-  HeaderSink sink{&resp, req.Method != "HEAD"};
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &sink);
   int sends = 0;
   curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, allowFirstSendOnly);
@@ -164,6 +196,9 @@ std::optional<std::string> sendOnce(const Request& req, const curl_slist* header
   setMethod(curl, req);
 
   CURLcode code = curl_easy_perform(curl);
+  // Ending an overlong body is ours, not a failure of the HTTP layer: the answer stands,
+  // with the bytes kept, and is not sent again.
+  if (code == CURLE_WRITE_ERROR && resp.Body_cut) code = CURLE_OK;
   if (code == CURLE_ABORTED_BY_CALLBACK && sends > 1) {
     code = CURLE_GOT_NOTHING;
     error_buffer[0] = '\0';
