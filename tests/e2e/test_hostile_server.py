@@ -99,7 +99,7 @@ def test_range_answer_unlike_the_range_asked_installs_nothing(tmp_path, case, ma
     bucket = FakeBucket({"/d/f.bin": (file_data, 1600000000)})
     bucket.hook = make_hook(file_data)
     root = tmp_path / "root"
-    root.mkdir()
+    (root / "d").mkdir(parents=True)
     with HostileServer(bucket) as server:
         rc, out, _ = run_against(server, "download", str(root), "/d/f.bin")
     assert rc == 1, (case, out)
