@@ -7,12 +7,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "gtype/gtype.h"
-#include "obxdb/listing.h"
+#include "obxdb/listing_guard.h"
+#include "obxdb/local_dirs.h"
+#include "obxdb/names.h"
 #include "obxdb/paths.h"
 #include "obxdb/state.h"
 #include "request/request.h"
@@ -33,19 +36,14 @@ bool isStorableName(std::string_view name) {
   return name.find('\n') == std::string_view::npos && name.find('\0') == std::string_view::npos;
 }
 
-// Line feeds and NUL bytes shown as \n and \0, so the warning stays on one line.
-std::string printableName(std::string_view name) {
-  std::string out;
-  for (char c : name) {
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\0') {
-      out += "\\0";
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
+// Length of ".tem.kovadat", which the temp file of every download adds to the name.
+constexpr std::size_t TempSuffixBytes = 12;
+
+// The longest name the local file system takes in the root; a file also needs room for
+// its temp file's suffix.
+std::size_t localNameMax() {
+  long max = ::pathconf(gtype::GlobalUserInfo.Local_path.c_str(), _PC_NAME_MAX);
+  return max > 0 ? static_cast<std::size_t>(max) : NAME_MAX;
 }
 
 // Writes all of data at offset; returns the error text, or "" on success.
@@ -238,20 +236,33 @@ void createDownloadCache() {
 
 void listObxDir(const std::string& path, const std::string& iter) {
   std::string server_path = getFullPath(path).second;
-  std::string page_iter = iter;
+  const std::size_t name_max = localNameMax();
+  // The list keeps every entry, so a name the folder served before is caught too.
+  ListingGuard guard{server_path, true, iter, {}, {}, {}};
   // Pages are fetched in a loop rather than by recursion, so a folder of many pages does
   // not deepen the stack.
   for (;;) {
     gtype::ObxlistInfo page;
-    if (request::ListDir(server_path, page_iter, page) == 0) {
+    if (request::ListDir(server_path, guard.Sent, page) == 0) {
       gtype::Print("Waring: list obx service %s not exsit.\n", path.c_str());
       return;
     }
+    checkListingPage(guard, page);
     for (const gtype::ObxListFileNode& node : page.Files) {
       if (isUnusableName(node.Name)) continue;
       std::string sub_path = joinRelative(path, node.Name);
       if (!isStorableName(node.Name)) {
         gtype::Print("Warnning: download %s skip, the name cannot be stored in the download list\n",
+                     printableName(sub_path).c_str());
+        continue;
+      }
+      // Such a name would stop every run at the same entry, as a directory that cannot be
+      // made or a temp file that cannot be opened.
+      const std::size_t room = node.Type == "folder" || name_max < TempSuffixBytes
+                                   ? name_max
+                                   : name_max - TempSuffixBytes;
+      if (node.Name.size() > room) {
+        gtype::Print("Warnning: download %s skip, the name is too long for the local file system\n",
                      printableName(sub_path).c_str());
         continue;
       }
@@ -263,13 +274,14 @@ void listObxDir(const std::string& path, const std::string& iter) {
       if (isReservedServerName(sub_path)) continue;
       Downloadlist.push_back(std::move(sub_path));
     }
-    if (page.Iter == gtype::ListEndIter) return;
-    if (!iterLeadsOn(page_iter, page.Iter)) failStalledListing(server_path, page.Iter);
-    page_iter = page.Iter;
+    if (!nextListingPage(guard, page.Iter)) return;
   }
 }
 
 void tryMkdir(const std::string& path) {
+  // A mirror deletes links, and the download then makes the directories it needs; making
+  // them now through a link would write outside the root.
+  if (gtype::GlobalUserInfo.DeleteExtraneousFiles && isLinkOnTheWay(path)) return;
   std::string local_path = getFullPath(path).first;
   gtype::LocalFileInfo info;
   if (GetLoaclPathInfo(local_path, info) == 1) {

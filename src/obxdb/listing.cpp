@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "gtype/gtype.h"
+#include "obxdb/listing_guard.h"
 #include "obxdb/paths.h"
 #include "request/request.h"
 
@@ -142,18 +143,17 @@ void LsPath() {
 
   // Each page is printed as it arrives and then dropped: only the totals outlive it.
   Totals totals;
-  std::string iter;
+  ListingGuard guard{server_path, false, "", {}, {}, {}};
   while (true) {
     gtype::ObxlistInfo page;
-    if (request::ListDir(server_path, iter, page) == 0) {
+    if (request::ListDir(server_path, guard.Sent, page) == 0) {
       // The folder vanished after the HEAD; the relative path of the listing is empty here.
       gtype::Print("Waring: list obx service %s not exsit.\n", "");
       return;
     }
+    checkListingPage(guard, page);
     printPage(page, totals);
-    if (page.Iter == gtype::ListEndIter) break;
-    if (!iterLeadsOn(iter, page.Iter)) failStalledListing(server_path, page.Iter);
-    iter = std::move(page.Iter);
+    if (!nextListingPage(guard, page.Iter)) break;
   }
   gtype::Print("\n\nTotal       Files:%lld       Directorys:%lld       Bytes:%s\n",
                static_cast<long long>(totals.num_files), static_cast<long long>(totals.num_dirs),

@@ -206,13 +206,14 @@ void DeleteServerExtraneousFiles(const std::string& path) {
     return;
   }
   const std::string server_path = getFullPath(path).second;
-  std::string iter;
+  ListingGuard guard{server_path, false, "", {}, {}, {}};
   while (true) {
     gtype::ObxlistInfo page;
-    if (request::ListDir(server_path, iter, page) == 0) {
+    if (request::ListDir(server_path, guard.Sent, page) == 0) {
       gtype::Print("Error: list obx service %s not exsit.\n", path.c_str());
       gtype::Exit(gtype::ExitFailure);
     }
+    checkListingPage(guard, page);
     for (const gtype::ObxListFileNode& node : page.Files) {
       // ".", ".." and names holding "/" would lead outside the server path.
       if (isUnusableName(node.Name)) {
@@ -228,13 +229,9 @@ void DeleteServerExtraneousFiles(const std::string& path) {
       }
       deleteServerFile(sub_path);
     }
-    if (page.Iter == gtype::ListEndIter) {
+    if (!nextListingPage(guard, page.Iter)) {
       break;
     }
-    if (!iterLeadsOn(iter, page.Iter)) {
-      failStalledListing(server_path, page.Iter);
-    }
-    iter = page.Iter;
   }
   // The server root is never deleted, even if the local root vanished meanwhile.
   if (!path.empty()) {

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "gtype/gtype.h"
-#include "obxdb/listing.h"
+#include "obxdb/listing_guard.h"
 #include "obxdb/paths.h"
 #include "request/request.h"
 
@@ -60,18 +60,18 @@ void DeletePath() {
 
 void recursiveDeleteDir(const std::string& path) {
   const std::string server_path = getFullPath(path).second;
-  std::string iter;
-  while (iter != gtype::ListEndIter) {
+  ListingGuard guard{server_path, false, "", {}, {}, {}};
+  while (true) {
     gtype::ObxlistInfo page;
-    if (request::ListDir(server_path, iter, page) == 0) {
+    if (request::ListDir(server_path, guard.Sent, page) == 0) {
       gtype::Print("Error: list obx service %s not exsit.\n", path.c_str());
       gtype::Exit(gtype::ExitFailure);
     }
+    checkListingPage(guard, page);
     // The next page is asked for only after this one's entries are gone, with the
     // iterator the service gave for it.
     deletePageEntries(path, page);
-    if (!iterLeadsOn(iter, page.Iter)) failStalledListing(server_path, page.Iter);
-    iter = std::move(page.Iter);
+    if (!nextListingPage(guard, page.Iter)) break;
   }
   deleteServerPath(server_path);
 }
