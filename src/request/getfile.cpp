@@ -82,7 +82,7 @@ std::string shown(std::string_view content_range) {
 
 std::optional<std::string> checkContentRange(std::string_view content_range,
                                              std::int64_t offset, std::int64_t size,
-                                             std::int64_t file_size, std::size_t body_size) {
+                                             std::int64_t file_size) {
   const std::int64_t last = offset + size - 1;
   std::optional<ContentRange> range = parseContentRange(content_range);
   // The answer is taken only for the exact range asked of the exact file the HEAD
@@ -96,10 +96,6 @@ std::optional<std::string> checkContentRange(std::string_view content_range,
                        std::to_string(offset) + "-" + std::to_string(last);
     if (file_size >= 0) text += " of " + std::to_string(file_size) + " bytes";
     return text;
-  }
-  if (static_cast<std::int64_t>(body_size) != size) {
-    return "body of " + std::to_string(body_size) + " bytes for Content-Range:" +
-           shown(content_range);
   }
   return std::nullopt;
 }
@@ -130,8 +126,8 @@ ObxError GetFile(const std::string& path, std::int64_t offset, std::int64_t size
     // Without a Content-Range the answer is taken as the range asked, as it always was.
     const std::string content_range = headerValue(resp, "content-range");
     if (!content_range.empty()) {
-      if (auto mismatch = checkContentRange(content_range, offset, size, file_size,
-                                            resp.Body.size())) {
+      // A body shorter than its range is still the range's first bytes, taken as such.
+      if (auto mismatch = checkContentRange(content_range, offset, size, file_size)) {
         return errorOf(prefix + *mismatch);
       }
     }

@@ -113,10 +113,10 @@ ObxError GetFile(const std::string& path, std::int64_t offset, std::int64_t size
                  std::int64_t file_size, std::string& bytes);
 
 // The error text of a 206 answer whose Content-Range (content_range, not empty) does not
-// describe the range asked and a body of body_size bytes; nullopt when it does.
+// name the range asked, of a file of file_size bytes (-1 = not known); nullopt when it does.
 std::optional<std::string> checkContentRange(std::string_view content_range,
                                              std::int64_t offset, std::int64_t size,
-                                             std::int64_t file_size, std::size_t body_size);
+                                             std::int64_t file_size);
 
 // Deletes one server path; a 404 counts as deleted.
 ObxError DeleteFile(const std::string& path);

@@ -91,8 +91,6 @@ def range_answer(content_range, cut=None):
      b"Content-Range:bytes 0-99/3145733 does not match the range bytes=0-1048575 of 3145733 bytes"),
     ("unsatisfied range form", range_answer("bytes */{total}"),
      b"Content-Range:bytes */3145733 does not match the range bytes=0-1048575 of 3145733 bytes"),
-    ("body shorter than its Content-Range", range_answer("bytes {start}-{end}/{total}", cut=100),
-     b"body of 100 bytes for Content-Range:bytes 0-1048575/3145733"),
 ])
 def test_range_answer_unlike_the_range_asked_installs_nothing(tmp_path, case, make_hook, detail):
     file_data = data(3 * MIB + 5)
@@ -113,11 +111,17 @@ def test_range_answer_unlike_the_range_asked_installs_nothing(tmp_path, case, ma
     assert file_data.startswith(held), case
 
 
-@pytest.mark.parametrize("content_range", [None, "bytes {start}-{end}/{total}"])
-def test_range_answer_with_or_without_content_range_downloads(tmp_path, content_range):
+@pytest.mark.parametrize("content_range, cut", [
+    (None, None),
+    ("bytes {start}-{end}/{total}", None),
+    # A body shorter than its range is still the range's first bytes; the next read asks
+    # for the rest.
+    ("bytes {start}-{end}/{total}", MIB // 2),
+])
+def test_range_answer_with_or_without_content_range_downloads(tmp_path, content_range, cut):
     file_data = data(2 * MIB + 9, seed=3)
     bucket = FakeBucket({"/d/f.bin": (file_data, 1600000000)})
-    bucket.hook = range_answer(content_range)(file_data)
+    bucket.hook = range_answer(content_range, cut)(file_data)
     root = tmp_path / "root"
     (root / "d").mkdir(parents=True)
     with HostileServer(bucket) as server:
