@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "gtype/gtype.h"
-#include "obxdb/unique_fd.h"
+#include "gtype/unique_fd.h"
 
 namespace obxdb {
 
@@ -38,16 +38,16 @@ bool eachPrefix(const std::string& rel_path, Visit visit) {
 
 bool makeLocalDirs(const std::string& rel_dir) {
   // The root is the directory the user named and may itself be a link.
-  UniqueFd dir(::open(gtype::GlobalUserInfo.Local_path.c_str(),
+  gtype::UniqueFd dir(::open(gtype::GlobalUserInfo.Local_path.c_str(),
                       O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) return false;
   return eachPrefix(rel_dir, [&](std::string_view name, std::string_view) {
     const std::string component(name);
     constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    UniqueFd next(::openat(dir.get(), component.c_str(), flags));
+    gtype::UniqueFd next(::openat(dir.get(), component.c_str(), flags));
     if (!next.valid() && errno == ENOENT) {
       if (::mkdirat(dir.get(), component.c_str(), 0755) != 0 && errno != EEXIST) return false;
-      next = UniqueFd(::openat(dir.get(), component.c_str(), flags));
+      next = gtype::UniqueFd(::openat(dir.get(), component.c_str(), flags));
       // The download writes into it next, whatever the umask took away.
       struct stat st {};
       if (next.valid() && ::fstat(next.get(), &st) == 0 && (st.st_mode & S_IRWXU) != S_IRWXU) {
