@@ -1,6 +1,8 @@
 // The range read: one inclusive byte range of a server file, answered with 206.
 #include "request/request.h"
 
+#include <strings.h>
+
 #include <charconv>
 #include <cstddef>
 #include <string>
@@ -41,12 +43,10 @@ std::optional<std::int64_t> parseDigits(std::string_view text) {
 // "bytes first-last/total", "bytes first-last/*" or "bytes */total" (RFC 7233 4.2).
 std::optional<ContentRange> parseContentRange(std::string_view value) {
   value = trimOws(value);
+  // The unit is matched without regard to case (C locale).
   constexpr std::string_view unit = "bytes ";
-  if (value.size() < unit.size()) return std::nullopt;
-  for (std::size_t i = 0; i < unit.size(); ++i) {
-    char c = value[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != unit[i]) return std::nullopt;
+  if (value.size() < unit.size() || strncasecmp(value.data(), unit.data(), unit.size()) != 0) {
+    return std::nullopt;
   }
   value = trimOws(value.substr(unit.size()));
   std::size_t slash = value.find('/');
