@@ -131,7 +131,9 @@ void cleanLocalDirOrExit(int dir_fd, const std::string& path,
       removeLocalDirIfGone(dir_fd, entry.Name, sub_path);
       continue;
     }
-    if (wanted.count(sub_path) == 0) {
+    // The download walk leaves the service's own top-level names out of the list, so their
+    // absence says nothing; deleting them would lose a file the server may well hold.
+    if (wanted.count(sub_path) == 0 && !isReservedServerName(sub_path)) {
       deleteLocalFile(dir_fd, entry.Name, sub_path);
     }
   }

@@ -165,6 +165,27 @@ def test_resumed_download_mirrors_the_stored_list(run, service, tmp_path):
     assert sorted(p.name for p in root.iterdir()) == ["a.txt", "b.txt"]
 
 
+def test_mirror_download_keeps_top_level_files_with_the_services_own_names(run, service, tmp_path):
+    """logs, bigfile and recycle at the top are never downloaded; their local copies stay."""
+    root = tmp_path / "down"
+    for name in ("logs", "bigfile", "recycle", "a.txt"):
+        service.put_object(f"/src/{name}", b"server")
+        write(root / name, b"local " + name.encode())
+    write(root / "deep" / "logs", b"local deep")
+
+    result = run(*AUTH, "-d", "download", str(root), "/src")
+
+    assert result.rc == 0, result.out
+    split_mirror_lines(after_settings(result.out, "download"), [
+        f"delete local extraneous file {root}/deep/logs",
+        f"delete local extraneous directory {root}/deep",
+    ])
+    for name in ("logs", "bigfile", "recycle"):
+        assert (root / name).read_bytes() == b"local " + name.encode()
+    assert (root / "a.txt").read_bytes() == b"server"
+    assert not (root / "deep").exists()
+
+
 def test_without_d_or_without_server_folder_nothing_is_deleted(run, service, tmp_path):
     root = tmp_path / "up"
     write(root / "a.txt", b"local a")
