@@ -17,7 +17,9 @@
 #include "gtype/gtype.h"
 #include "gtype/unique_fd.h"
 #include "obxdb/download_list.h"
+#include "obxdb/local_dirs.h"
 #include "obxdb/local_fs.h"
+#include "obxdb/names.h"
 #include "obxdb/paths.h"
 #include "obxdb/progress.h"
 #include "obxdb/state.h"
@@ -80,7 +82,7 @@ void fetchRestOrExit(const std::string& server_path, const std::string& temp_pat
   std::string block;
   while (offset < size) {
     std::int64_t want = std::min(size - offset, gtype::BlockSize);
-    request::ObxError err = request::GetFile(server_path, offset, want, block);
+    request::ObxError err = request::GetFile(server_path, offset, want, size, block);
     if (err.Failed) {
       // The error may carry an answer body with NUL bytes; it goes out as raw bytes.
       gtype::PrintBytes("Error: getfile " + server_path + " error:" + err.Text);
@@ -147,6 +149,22 @@ void installTempOrExit(gtype::UniqueFd& temp, const std::string& temp_path,
   }
 }
 
+// Opens (or creates) the temp file of entry path. In a tree download the entry's local
+// directories were made when the list was built; a resumed run, or a mirror cleanup that
+// removed a link standing where a folder belongs, may find them gone, so they are made
+// again, never through a link. A single file keeps to the directories that exist.
+int openTemp(const std::string& path, const std::string& temp_path) {
+  constexpr int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
+  int fd = ::open(temp_path.c_str(), flags, 0644);
+  if (fd >= 0 || errno != ENOENT || fp < 0) return fd;
+  const std::size_t slash = path.rfind(gtype::DirectorySeparator);
+  if (slash == std::string::npos || !makeLocalDirs(path.substr(0, slash))) {
+    errno = ENOENT;
+    return -1;
+  }
+  return ::open(temp_path.c_str(), flags, 0644);
+}
+
 }  // namespace
 
 void DownloadPath(const std::string& path) {
@@ -174,7 +192,12 @@ void DownloadPath(const std::string& path) {
 void downFile(const std::string& path) {
   auto [local_path, server_path] = getFullPath(path);
   std::string temp_path = local_path + kTempSuffix;
-  gtype::UniqueFd temp(::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  gtype::UniqueFd temp(openTemp(path, temp_path));
+  if (!temp.valid() && errno == ENAMETOOLONG) {
+    gtype::Print("Warnning: download %s skip, the name is too long for the local file system\n",
+                 printableName(path).c_str());
+    return;
+  }
   if (!temp.valid()) {
     gtype::PrintAndExit(gtype::ExitFailure, "Error: open download tmpfile %s error:%s\n",
                         temp_path.c_str(), errnoText(errno).c_str());

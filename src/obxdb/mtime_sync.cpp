@@ -10,6 +10,7 @@
 
 #include "gtype/gtype.h"
 #include "obxdb/local_fs.h"
+#include "obxdb/names.h"
 #include "obxdb/paths.h"
 #include "obxdb/state.h"
 #include "request/request.h"
@@ -80,6 +81,12 @@ void SyncMtime(const std::string& path) {
       continue;
     }
     const std::string sub_path = joinRelative(path, entry.Name);
+    // The service cannot hold such a name (uploads skip it), so there is nothing to ask.
+    if (!isValidUtf8(entry.Name)) {
+      gtype::Print("Warnning: change %s mtime skip, the name is not valid UTF-8\n",
+                   printableName(getFullPath(sub_path).first).c_str());
+      continue;
+    }
     if (entry.Is_dir) {
       sub_dirs.push_back(sub_path);
       continue;

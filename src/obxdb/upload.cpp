@@ -12,6 +12,7 @@
 #include "gtype/unique_fd.h"
 #include "obxdb/block_upload.h"
 #include "obxdb/local_fs.h"
+#include "obxdb/names.h"
 #include "obxdb/paths.h"
 #include "obxdb/state.h"
 #include "request/request.h"
@@ -31,6 +32,21 @@ std::string uploadListPath() {
 // fifo would also block the open below forever.
 void printNotRegular(const std::string& local_path) {
   gtype::Print("upload file %s skip, not a regular file.\n", local_path.c_str());
+}
+
+// A name that the upload list or the service's listings cannot carry is never sent: its
+// list line would read back as other names, or the service would list it back changed
+// and a mirror download would take the original for extraneous.
+bool isUnsendable(const std::string& rel_path, std::string_view name) {
+  const char* reason = nullptr;
+  switch (localNameProblem(name)) {
+    case NameProblem::None: return false;
+    case NameProblem::NotUtf8: reason = "the name is not valid UTF-8"; break;
+    case NameProblem::LineFeed: reason = "the name cannot be stored in the upload list"; break;
+  }
+  gtype::Print("Warnning: upload file %s skip, %s\n",
+               printableName(getFullPath(rel_path).first).c_str(), reason);
+  return true;
 }
 
 // The file the interrupted run was working on, taken up before the walk.
@@ -134,6 +150,7 @@ void UploadPath(const std::string& path) {
   for (const DirEntry& entry : entries) {
     if (isReservedLocalName(entry.Name)) continue;
     std::string rel_path = joinRelative(path, entry.Name);
+    if (isUnsendable(rel_path, entry.Name)) continue;
     if (entry.Is_dir) {
       sub_dirs.push_back(std::move(rel_path));
       continue;
