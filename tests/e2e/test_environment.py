@@ -153,8 +153,13 @@ def test_service_host_from_the_environment(service_factory, tmp_path):
         {f"bk.elsewhere.localhost:{svc.port}"}
     if svc.port == 8480:
         pytest.skip("the service took the built-in port")
-    # Set but empty, the built-in host is used: a port this service is not on.
+    # Set but empty, the built-in host is used: a port this service is not on. Whatever
+    # answers there (or nothing) refuses a bucket it cannot know, and the error names the URL.
     svc.clear_requests()
-    result = run_env(["-q", "-b", "bk", "-p", "pw", "list", "/"], {"OBXTOOL_SERVICE_HOST": ""})
+    result = run_env(["-q", "-b", "obx-env-probe", "-p", "x", "list", "/"],
+                     {"OBXTOOL_SERVICE_HOST": ""})
     assert result.returncode == 1
+    assert b' "http://obx-env-probe.' in result.stdout or \
+        b"http head http://obx-env-probe." in result.stdout, result.stdout
+    assert f":{svc.port}/".encode() not in result.stdout
     assert svc.requests() == []
