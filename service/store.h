@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,6 +38,16 @@ struct Bucket {
   std::mutex Lock;
   // One for all buckets, so that one budget bounds the names kept.
   FolderCache* Listings = nullptr;
+  // Multipart uploads by staging key: which session directory (inode) is
+  // the current one, its generation, and the generation completed last.
+  // Guarded by Lock.
+  struct UploadRecord {
+    std::uint64_t Inode = 0;
+    std::uint64_t Current = 0;
+    std::uint64_t Completed = 0;
+  };
+  std::map<std::string, UploadRecord> Uploads;
+  std::uint64_t Next_generation = 0;
 };
 
 // Opens (creating when missing) the bucket's directories below root_fd and
