@@ -100,6 +100,10 @@ std::optional<std::string> Base64Decode(std::string_view text) {
       }
       v |= static_cast<unsigned>(d) << (18 - 6 * k);
     }
+    // The bits below the last byte must be zero: one text per byte string.
+    if ((pad == 2 && (v & 0xFFFFu) != 0) || (pad == 1 && (v & 0xFFu) != 0)) {
+      return std::nullopt;
+    }
     out += static_cast<char>(v >> 16);
     if (pad < 2) out += static_cast<char>((v >> 8) & 255);
     if (pad < 1) out += static_cast<char>(v & 255);
