@@ -13,7 +13,7 @@
 #include <boost/beast/http/verb.hpp>
 
 #include "service/address.h"
-#include "service/faults.h"
+#include "service/header_list.h"
 #include "service/folder_cache.h"
 #include "service/multipart.h"
 #include "service/settings.h"

@@ -33,7 +33,8 @@
 
 #include "service/codec.h"
 #include "service/control.h"
-#include "service/faults.h"
+#include "service/fault_rules.h"
+#include "service/request_log.h"
 #include "service/handler.h"
 #include "service/request_reader.h"
 #include "service/store.h"
