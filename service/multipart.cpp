@@ -33,6 +33,11 @@ struct LiveSession {
 namespace {
 
 constexpr char kNoUpload[] = "error: no multipart upload in progress";
+// What a connection whose initiate was refused is bound to: no upload.
+constexpr std::uint64_t kRefusedGeneration = UINT64_MAX;
+constexpr char kBusy[] =
+    "error: another multipart upload of this path is in progress on a connection still open; "
+    "try again once it has finished";
 constexpr char kReplaced[] =
     "error: another multipart upload of this path was initiated after the one this connection sent to; "
     "that one is void, start it again";
@@ -61,6 +66,7 @@ std::uint64_t generationOf(Bucket& bucket, const std::string& key, int dir_fd) {
   if (record.Current == 0 || record.Inode != st.st_ino) {
     record.Inode = st.st_ino;
     record.Current = ++bucket.Next_generation;
+    record.Live = 0;
   }
   return record.Current;
 }
@@ -70,24 +76,29 @@ std::uint64_t generationOf(Bucket& bucket, const std::string& key, int dir_fd) {
 // that sent to an upload replaced since may not, unless that upload is the
 // one completed last (a completion repeated finds it done). Caller holds
 // the bucket lock.
-bool mayContinue(Bucket& bucket, const std::string& key, std::uint64_t current, UploadBindings& bindings) {
-  const auto [it, fresh] = bindings.try_emplace(bindingKey(bucket, key), current);
-  if (fresh) {
-    if (current == 0) {
-      bindings.erase(it);
+// Returns the refusal text, or nullptr when the connection may go on.
+const char* mayContinue(Bucket& bucket, const std::string& key, std::uint64_t current, UploadBindings& bindings) {
+  const std::uint64_t bound = bindings.Find(bucket, key);
+  if (bound == 0) {
+    if (current != 0) {
+      bindings.Bind(bucket, key, current);
     }
-    return true;
+    return nullptr;
   }
-  return it->second == current || (current == 0 && bucket.Uploads[key].Completed == it->second);
+  if (bound == kRefusedGeneration) {
+    return kBusy;
+  }
+  const bool same = bound == current || (current == 0 && bucket.Uploads[key].Completed == bound);
+  return same ? nullptr : kReplaced;
 }
 
 // The current session and its open directory, read together under the
-// bucket lock so that both belong to the same session; Allowed says
+// bucket lock so that both belong to the same session; Refusal says
 // whether this connection may send to it.
 struct OpenedSession {
   std::optional<Session> Announced;
   std::uint64_t Generation = 0;
-  bool Allowed = true;
+  const char* Refusal = nullptr;  // the 409 text when this connection may not send to it
 };
 OpenedSession openSession(Bucket& bucket, const std::string& key, UploadBindings& bindings, UniqueFd& dir) {
   std::lock_guard hold(bucket.Lock);
@@ -99,7 +110,7 @@ OpenedSession openSession(Bucket& bucket, const std::string& key, UploadBindings
     opened.Announced.reset();
   }
   opened.Generation = opened.Announced ? generationOf(bucket, key, dir.get()) : 0;
-  opened.Allowed = mayContinue(bucket, key, opened.Generation, bindings);
+  opened.Refusal = mayContinue(bucket, key, opened.Generation, bindings);
   return opened;
 }
 
@@ -308,7 +319,50 @@ std::string stageSession(Bucket& bucket, const std::vector<std::string>& segment
   return fresh;
 }
 
+// True when the path's open upload has senders on open connections other
+// than this one: a second uploader must not wipe the first one's blocks.
+// Caller holds the bucket lock.
+bool othersSending(Bucket& bucket, const std::string& key, const UploadBindings& bindings) {
+  const auto it = bucket.Uploads.find(key);
+  if (it == bucket.Uploads.end() || it->second.Current == 0) {
+    return false;
+  }
+  const bool ours = bindings.Find(bucket, key) == it->second.Current;
+  return it->second.Live > (ours ? 1u : 0u);
+}
+
 }  // namespace
+
+std::uint64_t UploadBindings::Find(const Bucket& bucket, const std::string& key) const {
+  const auto it = bound_.find(bindingKey(bucket, key));
+  return it == bound_.end() ? 0 : it->second.Generation;
+}
+
+void UploadBindings::Bind(Bucket& bucket, const std::string& key, std::uint64_t generation) {
+  auto& record = bucket.Uploads[key];
+  auto& binding = bound_[bindingKey(bucket, key)];
+  if (binding.Generation == generation) {
+    return;
+  }
+  if (binding.Generation != 0 && binding.Generation == record.Current) {
+    --record.Live;
+  }
+  binding = {&bucket, key, generation};
+  if (generation == record.Current) {
+    ++record.Live;
+  }
+}
+
+void UploadBindings::Release() {
+  for (const auto& [name, binding] : bound_) {
+    std::lock_guard hold(binding.Where->Lock);
+    auto& record = binding.Where->Uploads[binding.Key];
+    if (binding.Generation == record.Current && record.Live > 0) {
+      --record.Live;
+    }
+  }
+  bound_.clear();
+}
 
 Outcome InitiateUpload(Bucket& bucket, const std::vector<std::string>& segments, const Session& session,
                        UploadBindings& bindings) {
@@ -327,11 +381,17 @@ Outcome InitiateUpload(Bucket& bucket, const std::vector<std::string>& segments,
       RemoveTree(bucket.Tmp.get(), fresh);
       return check;
     }
+    if (othersSending(bucket, key, bindings)) {
+      // Its blocks must not go into the other upload either.
+      bindings.Bind(bucket, key, kRefusedGeneration);
+      RemoveTree(bucket.Tmp.get(), fresh);
+      return {409, kBusy};
+    }
     old = detachSession(bucket, key);
     if (renameat(bucket.Tmp.get(), fresh.c_str(), bucket.Staging.get(), key.c_str()) != 0) {
       error = {500, ErrnoText(errno)};
     } else {
-      bindings[bindingKey(bucket, key)] = generationOf(bucket, key, fresh_dir.get());
+      bindings.Bind(bucket, key, generationOf(bucket, key, fresh_dir.get()));
     }
   }
   if (!old.empty()) {
@@ -365,8 +425,8 @@ std::unique_ptr<BlockWriter> OpenBlock(Bucket& bucket, const std::vector<std::st
                                        std::int64_t index, std::int64_t length, UploadBindings& bindings) {
   auto block = std::make_unique<BlockWriter>();
   const auto opened = openSession(bucket, PathKey(segments), bindings, block->dir_);
-  if (!opened.Allowed) {
-    block->Refusal = {409, kReplaced};
+  if (opened.Refusal != nullptr) {
+    block->Refusal = {409, opened.Refusal};
     return block;
   }
   if (!opened.Announced) {
@@ -515,8 +575,8 @@ Outcome CompleteUpload(Bucket& bucket, const std::vector<std::string>& segments,
   const std::string key = PathKey(segments);
   UniqueFd dir;
   const auto opened = openSession(bucket, key, bindings, dir);
-  if (!opened.Allowed) {
-    return {409, kReplaced};
+  if (opened.Refusal != nullptr) {
+    return {409, opened.Refusal};
   }
   if (!opened.Announced) {
     return noSessionAnswer(bucket, segments);
@@ -548,7 +608,10 @@ Outcome CompleteUpload(Bucket& bucket, const std::vector<std::string>& segments,
   }
   {
     std::lock_guard hold(bucket.Lock);
-    bucket.Uploads[key].Completed = opened.Generation;
+    auto& record = bucket.Uploads[key];
+    record.Completed = opened.Generation;
+    record.Current = 0;  // nobody sends to it any more
+    record.Live = 0;
   }
   dropSession(bucket, key, dir.get());
   return {};

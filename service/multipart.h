@@ -36,13 +36,37 @@ std::int64_t BlockCount(std::int64_t total);
 // The length block index must have, or -1 when the upload has no such block.
 std::int64_t BlockLength(std::int64_t total, std::int64_t index);
 
-// The multipart uploads one connection sent requests to: bucket name and
-// staging key to the generation of the session. The requests carry no
-// upload identifier, so the connection is the only trace of who sent what:
-// once an initiate replaced the upload a connection was sending to, that
-// connection's further blocks and its completion are refused (409), and
-// the replaced upload can never complete with the new one's blocks.
-using UploadBindings = std::map<std::string, std::uint64_t>;
+// The multipart uploads one connection sent requests to, by bucket and
+// staging key: the generation of the session it sent to. The requests carry
+// no upload identifier, so the connection is the only trace of who sends
+// what. An initiate is refused (409) while another open connection is
+// sending to the path's upload; and once an initiate replaced the upload a
+// connection was sending to, that connection's further blocks and its
+// completion are refused (409), so the replaced upload can never complete
+// with the new one's blocks. Owned by one connection; its end releases all.
+class UploadBindings {
+ public:
+  UploadBindings() = default;
+  UploadBindings(const UploadBindings&) = delete;
+  UploadBindings& operator=(const UploadBindings&) = delete;
+  ~UploadBindings() { Release(); }
+
+  // The generation this connection sent to for key, 0 when none.
+  std::uint64_t Find(const Bucket& bucket, const std::string& key) const;
+  // Binds to generation (counted as live when it is the current one).
+  // Caller holds bucket.Lock.
+  void Bind(Bucket& bucket, const std::string& key, std::uint64_t generation);
+  // The connection ends: it sends to none of its uploads any more.
+  void Release();
+
+ private:
+  struct Binding {
+    Bucket* Where = nullptr;
+    std::string Key;
+    std::uint64_t Generation = 0;
+  };
+  std::map<std::string, Binding> bound_;
+};
 
 // Starts a staging session for the path, dropping an older one: the
 // session file, a sparse data file of the announced length and an empty

@@ -544,6 +544,7 @@ void runConnection(ServerState& state, tcp::socket socket, std::unique_ptr<Conne
   } catch (const std::exception&) {
     // A connection's failure ends that connection only.
   }
+  connection->Uploads.Release();  // before the lingering close: it sends nothing more
   lingeringClose(fd);
   dropConnection(state, fd);
   beast::error_code ignored;

@@ -40,11 +40,12 @@ struct Bucket {
   // One for all buckets, so that one budget bounds the names kept.
   FolderCache* Listings = nullptr;
   // Multipart uploads by staging key: which session directory (inode) is
-  // the current one, its generation, and the generation completed last.
-  // Guarded by Lock.
+  // the current one, its generation (0 once completed), how many open
+  // connections sent to it, and the generation completed last. Guarded by Lock.
   struct UploadRecord {
     std::uint64_t Inode = 0;
     std::uint64_t Current = 0;
+    std::uint64_t Live = 0;
     std::uint64_t Completed = 0;
   };
   std::map<std::string, UploadRecord> Uploads;

@@ -159,44 +159,83 @@ class Uploader:
         return self.send("complete")
 
 
+BUSY = (b"error: another multipart upload of this path is in progress on a connection still open; "
+        b"try again once it has finished")
+
+
 @pytest.mark.multipart
-@pytest.mark.parametrize("second_starts_after", [0, 1, 3])
-def test_second_initiate_voids_the_first_upload(svc_plain, second_starts_after):
+@pytest.mark.parametrize("first_sent", [0, 2])
+def test_second_initiate_is_refused_while_the_first_upload_is_sending(svc_plain, first_sent):
     total = 3 * BLOCK_BYTES
     first = Uploader(svc_plain, "/same.bin", os.urandom(total))
     second = Uploader(svc_plain, "/same.bin", os.urandom(total))
     assert first.initiate()[0] == 200
-    for index in range(second_starts_after):
+    for index in range(first_sent):
         assert first.block(index)[0] == 200
-    assert second.initiate()[0] == 200
-    # Interleaved: whatever the first one sends from now on is refused.
+    assert second.initiate() == (409, BUSY)
+    # A client that goes on regardless stays out of the first upload.
     for index in range(3):
-        status, body = first.block(index)
-        assert status == 409 and b"initiated after" in body, (index, status, body)
+        assert second.block(index) == (409, BUSY)
+        assert first.block(index)[0] == 200
+    assert second.complete() == (409, BUSY)
+    assert first.complete() == (200, b"")
+    assert svc_plain.get_object("/same.bin") == first.data
+    # Once the first one is done the second may start over, on the same connection.
+    assert second.initiate()[0] == 200
+    for index in range(3):
         assert second.block(index)[0] == 200
+    # The first one's connection, bound to the upload it completed, cannot send into this one.
+    status, body = first.block(0)
+    assert status == 409 and b"initiated after" in body, body
     assert first.complete()[0] == 409
     assert second.complete() == (200, b"")
     assert svc_plain.get_object("/same.bin") == second.data
-    # Told again after the other one finished: still refused, never a false success.
-    assert first.complete()[0] == 409
-    # A client that only resumes (a new connection, no initiate) is not bound to anything.
-    assert stage_status(svc_plain, "/same.bin", "complete") == 400
 
 
-def test_a_voided_upload_never_completes_with_the_other_blocks(svc_plain):
+@pytest.mark.multipart
+def test_an_upload_whose_connections_closed_can_be_started_anew(svc_plain):
     total = 2 * BLOCK_BYTES
-    first = Uploader(svc_plain, "/mix.bin", os.urandom(total))
-    second = Uploader(svc_plain, "/mix.bin", os.urandom(total))
-    assert first.initiate()[0] == 200
-    assert first.block(0)[0] == 200
-    assert second.initiate()[0] == 200
-    assert second.block(0)[0] == 200
-    assert second.block(1)[0] == 200
-    # All blocks of the path are there now, but not the first upload's.
-    assert first.complete()[0] == 409
-    assert svc_plain.head("/mix.bin") is None
-    assert second.complete()[0] == 200
-    assert svc_plain.get_object("/mix.bin") == second.data
+    crashed = Uploader(svc_plain, "/anew.bin", os.urandom(total))
+    assert crashed.initiate()[0] == 200
+    assert crashed.block(0)[0] == 200
+    crashed.conn.close()
+    again = Uploader(svc_plain, "/anew.bin", os.urandom(total))
+    status = None
+    for _ in range(50):  # the service learns of the close when it reads the connection's end
+        status, body = again.initiate()
+        if status != 409:
+            break
+        time.sleep(0.1)
+    assert status == 200
+    # Block 0 of the dropped upload is not in the new one.
+    assert again.complete()[0] == 400
+    for index in range(2):
+        assert again.block(index)[0] == 200
+    assert again.complete() == (200, b"")
+    assert svc_plain.get_object("/anew.bin") == again.data
+    # A resuming client (new connections, no initiate) is bound to nothing.
+    assert stage_status(svc_plain, "/anew.bin", "complete") == 400
+
+
+@pytest.mark.multipart
+def test_two_obxtool_uploads_of_one_path_never_store_a_mixture(service, obxtool, tmp_path):
+    # Blocks slowed down so that the two runs overlap.
+    service.add_fault(method="PUT", headers={"X-Kova-Multi-Stage": "upload"}, action="delay", delay_ms=30,
+                      count=10000)
+    for round_number in range(3):
+        files = []
+        for side in "ab":
+            data = os.urandom(12 * BLOCK_BYTES)
+            local = tmp_path / f"{round_number}{side}" / "big.bin"
+            local.parent.mkdir()
+            local.write_bytes(data)
+            files.append((local, data))
+        runs = [subprocess.Popen([obxtool, "-q", "-b", "bk", "-p", "pw", "upload", str(local), "/same.bin"],
+                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+                for local, _ in files]
+        outputs = [run.communicate(timeout=120)[0] for run in runs]
+        stored = service.get_object("/same.bin")
+        assert stored in (files[0][1], files[1][1]), f"round {round_number}: a mixture; {outputs}"
 
 
 def stage_status(svc, path, name):
