@@ -68,9 +68,10 @@ class UploadBindings {
   std::map<std::string, Binding> bound_;
 };
 
-// Starts a staging session for the path, dropping an older one: the
-// session file, a sparse data file of the announced length and an empty
-// record of the blocks received. Binds the connection to the new session.
+// Starts a staging session for the path, dropping an older one nobody
+// sends to any more (409 when another open connection does): the session
+// file, a sparse data file of the announced length and an empty record of
+// the blocks received. Binds the connection to the new session.
 Outcome InitiateUpload(Bucket& bucket, const std::vector<std::string>& segments, const Session& session,
                        UploadBindings& bindings);
 

@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <strings.h>
+#include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -642,6 +643,30 @@ bool stopServing(ServerState& state, std::vector<tcp::acceptor*> acceptors, std:
                                          [&] { return state.Connections.empty(); });
 }
 
+std::string loadTls(const Settings& settings, std::unique_ptr<ssl::context>& tls) {
+  try {
+    tls = std::make_unique<ssl::context>(ssl::context::tls_server);
+    tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3);
+    tls->use_certificate_chain_file(settings.Tls_cert);
+    tls->use_private_key_file(settings.Tls_key, ssl::context::pem);
+  } catch (const std::exception& e) {
+    return "cannot load TLS certificate " + settings.Tls_cert + " / key " + settings.Tls_key + ": " + e.what();
+  }
+  return {};
+}
+
+// A connection may hold a few descriptors (its socket, a file it sends or
+// receives, an upload's files): the cap stays where they can all be had,
+// so that idle connections can never take the last descriptor.
+void fitToDescriptors(Settings& config) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return;
+  }
+  const auto fitting = static_cast<std::size_t>(limit.rlim_cur > 64 ? (limit.rlim_cur - 32) / 4 : 8);
+  config.Max_connections = std::min(config.Max_connections, fitting);
+}
+
 }  // namespace
 
 int RunService(const Settings& settings) {
@@ -658,15 +683,9 @@ int RunService(const Settings& settings) {
   state.Control_on = settings.Control_port >= 0;
   std::string error = openBuckets(settings, state.Served);
   if (error.empty() && !settings.Tls_cert.empty()) {
-    try {
-      state.Tls = std::make_unique<ssl::context>(ssl::context::tls_server);
-      state.Tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3);
-      state.Tls->use_certificate_chain_file(settings.Tls_cert);
-      state.Tls->use_private_key_file(settings.Tls_key, ssl::context::pem);
-    } catch (const std::exception& e) {
-      error = "cannot load TLS certificate " + settings.Tls_cert + " / key " + settings.Tls_key + ": " + e.what();
-    }
+    error = loadTls(settings, state.Tls);
   }
+  fitToDescriptors(state.Served.Config);
   asio::io_context io;
   tcp::acceptor bucket_acceptor(io);
   tcp::acceptor control_acceptor(io);
