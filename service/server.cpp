@@ -96,7 +96,7 @@ constexpr std::size_t kFileChunkBytes = 256 * 1024;
 constexpr std::size_t kBodyReadBytes = 1 << 20;
 constexpr std::size_t kFirstReadBytes = 16 * 1024;
 // sendfile() moves at most this much before the stall deadline is renewed.
-constexpr std::uint64_t kSendfileStepBytes = 64ull << 20;
+constexpr std::uint64_t kSendfileStepBytes = 8ull << 20;
 
 void shutConnection(Connection& connection) {
   ::shutdown(connection.Fd, SHUT_RDWR);
