@@ -398,8 +398,8 @@ bool awaitRequest(ServerState& state, Connection& connection, Stream& stream, be
   return true;
 }
 
-// The request's headers, or nullopt when the connection is to be closed
-// (after a 400 for a malformed head).
+// Reads the request's headers into parser; false when the connection is to
+// be closed (after a 400 for a malformed head).
 template <class Stream>
 bool readRequestHead(Stream& stream, Connection& connection, beast::flat_buffer& buffer, RequestReader& parser) {
   parser.header_limit(64 * 1024);
