@@ -477,12 +477,14 @@ void BlockWriter::release() {
   if (!live_) {
     return;
   }
-  std::lock_guard hold(live_->Lock);
-  const auto it = live_->Blocks.find(index_);
-  if (ticket_ != 0 && it != live_->Blocks.end() && it->second.Ticket == ticket_) {
-    live_->Blocks.erase(it);
+  // Declared before the lock: when this is the session's last holder, the
+  // session (and its mutex) goes only after the mutex is unlocked.
+  const std::shared_ptr<LiveSession> live = std::move(live_);
+  std::lock_guard hold(live->Lock);
+  const auto it = live->Blocks.find(index_);
+  if (ticket_ != 0 && it != live->Blocks.end() && it->second.Ticket == ticket_) {
+    live->Blocks.erase(it);
   }
-  live_.reset();
 }
 
 int BlockWriter::Write(const char* data, std::size_t size) {

@@ -92,25 +92,36 @@ def test_a_body_that_stops_coming_is_given_up(service_factory):
 
 
 def test_connection_cap_makes_room_or_refuses_at_once(service_factory):
-    svc = service_factory(port=0, extra_args=["--max-connections", "3"])
+    svc = service_factory(port=0, extra_args=["--max-connections", "3", "--header-timeout", "60"])
+    # Three connections, each served once and now idle, in this order.
+    idle = []
+    for _ in range(3):
+        sock = connect(svc)
+        sock.sendall(get_request(svc))
+        assert read_answer(sock)[0] == 200
+        idle.append(sock)
     # Idle connections give way to a new one, oldest first.
-    idle = [connect(svc) for _ in range(3)]
-    time.sleep(0.2)  # all three accepted before the fourth arrives
-    assert svc.request("GET", "/").status == 200
+    with connect(svc) as newcomer:
+        newcomer.sendall(get_request(svc, keep_alive=False))
+        assert read_answer(newcomer)[0] == 200
     assert closed_by_service(idle[0])
     # Connections in the middle of a request do not; a new one is told at once.
     busy = idle[1:] + [connect(svc)]
     for sock in busy:
         sock.sendall(get_request(svc)[:20])
-    time.sleep(0.2)
+    time.sleep(1)  # settles: the newcomer's connection is gone, the partial heads are read
     with connect(svc) as extra:
         extra.settimeout(CLOSED_WITHIN_S)
         answer = extra.recv(65536)
     assert answer.startswith(b"HTTP/1.1 503 ") and answer.endswith(b"error: too many open connections"), answer
     for sock in busy:
+        assert read_answer_after(sock, get_request(svc)[20:])[0] == 200
         sock.close()
-    for sock in idle[:1]:
-        sock.close()
+
+
+def read_answer_after(sock, rest):
+    sock.sendall(rest)
+    return read_answer(sock)
 
 
 def test_idle_sockets_cannot_exhaust_descriptors(service_factory, tmp_path):
