@@ -2,6 +2,7 @@
 #include "service/multipart.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,7 +67,7 @@ std::uint64_t generationOf(Bucket& bucket, const std::string& key, int dir_fd) {
   if (record.Current == 0 || record.Inode != st.st_ino) {
     record.Inode = st.st_ino;
     record.Current = ++bucket.Next_generation;
-    record.Live = 0;
+    record.Senders.clear();
   }
   return record.Current;
 }
@@ -327,8 +328,14 @@ bool othersSending(Bucket& bucket, const std::string& key, const UploadBindings&
   if (it == bucket.Uploads.end() || it->second.Current == 0) {
     return false;
   }
-  const bool ours = bindings.Find(bucket, key) == it->second.Current;
-  return it->second.Live > (ours ? 1u : 0u);
+  // A sender that closed its end may not have been noticed yet by the
+  // thread reading it: a peek tells. (The socket stays open while it is a
+  // sender: a connection leaves the senders, under this lock, before it closes.)
+  return std::ranges::any_of(it->second.Senders, [&](int socket) {
+    char byte = 0;
+    const ssize_t n = socket == bindings.Socket ? 0 : recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR));
+  });
 }
 
 }  // namespace
@@ -345,11 +352,11 @@ void UploadBindings::Bind(Bucket& bucket, const std::string& key, std::uint64_t 
     return;
   }
   if (binding.Generation != 0 && binding.Generation == record.Current) {
-    --record.Live;
+    record.Senders.erase(Socket);
   }
   binding = {&bucket, key, generation};
   if (generation == record.Current) {
-    ++record.Live;
+    record.Senders.insert(Socket);
   }
 }
 
@@ -357,8 +364,8 @@ void UploadBindings::Release() {
   for (const auto& [name, binding] : bound_) {
     std::lock_guard hold(binding.Where->Lock);
     auto& record = binding.Where->Uploads[binding.Key];
-    if (binding.Generation == record.Current && record.Live > 0) {
-      --record.Live;
+    if (binding.Generation == record.Current) {
+      record.Senders.erase(Socket);
     }
   }
   bound_.clear();
@@ -613,7 +620,7 @@ Outcome CompleteUpload(Bucket& bucket, const std::vector<std::string>& segments,
     auto& record = bucket.Uploads[key];
     record.Completed = opened.Generation;
     record.Current = 0;  // nobody sends to it any more
-    record.Live = 0;
+    record.Senders.clear();
   }
   dropSession(bucket, key, dir.get());
   return {};

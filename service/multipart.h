@@ -59,6 +59,8 @@ class UploadBindings {
   // The connection ends: it sends to none of its uploads any more.
   void Release();
 
+  int Socket = -1;  // the connection's, to see whether its peer is still there
+
  private:
   struct Binding {
     Bucket* Where = nullptr;

@@ -568,6 +568,7 @@ void acceptLoop(ServerState& state, tcp::acceptor& acceptor, bool control) {
     socket.set_option(tcp::no_delay(true), ec);
     auto connection = std::make_unique<Connection>();
     connection->Fd = socket.native_handle();
+    connection->Uploads.Socket = connection->Fd;
     connection->Counted = !control;
     connection->Stall_ms = control ? kNoDeadline : config.Idle_timeout_s * 1000;
     connection->WaitAtMost(control ? kNoDeadline : config.Header_timeout_s * 1000);

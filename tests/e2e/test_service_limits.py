@@ -106,10 +106,14 @@ def test_connection_cap_makes_room_or_refuses_at_once(service_factory):
         assert read_answer(newcomer)[0] == 200
     assert closed_by_service(idle[0])
     # Connections in the middle of a request do not; a new one is told at once.
-    busy = idle[1:] + [connect(svc)]
-    for sock in busy:
+    # (The pauses let the service see the newcomer's close and read the partial heads.)
+    time.sleep(1)
+    for sock in idle[1:]:
         sock.sendall(get_request(svc)[:20])
-    time.sleep(1)  # settles: the newcomer's connection is gone, the partial heads are read
+    time.sleep(1)
+    busy = idle[1:] + [connect(svc)]
+    busy[-1].sendall(get_request(svc)[:20])
+    time.sleep(1)
     with connect(svc) as extra:
         extra.settimeout(CLOSED_WITHIN_S)
         answer = extra.recv(65536)
