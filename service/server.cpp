@@ -462,6 +462,7 @@ bool serveOneRequest(ServerState& state, Connection& connection, Stream& stream,
     beast::error_code ec;
     writeReply(stream, connection, reply, request.method() == http::verb::head, request.version(), keep_alive,
                cut_after, ec);
+    connection.Idle = true;  // as soon as the client can see it: from now on it may make room
     return !ec && keep_alive;
   };
   ReceivedBody received;
