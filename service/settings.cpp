@@ -249,8 +249,9 @@ SettingsResult ParseSettings(const std::vector<std::string>& args, const EnvLook
 
 std::string UsageText() {
   return "usage: kovad --data DIR [--port 8480] [--bind 127.0.0.1]\n"
-         "             [--service-host kova.localhost] [--bucket NAME:PASSWORD]...\n"
-         "             [--config FILE] [--page-size 1000] [--control-port PORT]\n"
+         "             [--service-host kova.localhost] [--config FILE]\n"
+         "             [--bucket NAME]... [--bucket NAME:PASSWORD]...\n"
+         "             [--page-size 1000] [--control-port PORT]\n"
          "             [--tls-cert FILE --tls-key FILE] [--max-body BYTES]\n"
          "             [--delay-ms N] [--header-timeout 10] [--idle-timeout 60]\n"
          "             [--max-connections 512] [--max-object BYTES]\n"
