@@ -15,9 +15,13 @@
 #include <utility>
 
 #include "gtype/gtype.h"
+#include "gtype/unique_fd.h"
 #include "obxdb/download_list.h"
+#include "obxdb/local_dirs.h"
+#include "obxdb/local_fs.h"
+#include "obxdb/names.h"
 #include "obxdb/paths.h"
-#include "obxdb/unique_fd.h"
+#include "obxdb/progress.h"
 #include "obxdb/state.h"
 #include "request/request.h"
 
@@ -25,7 +29,6 @@ namespace obxdb {
 
 namespace {
 
-constexpr std::int64_t kBlockBytes = 1048576;
 constexpr const char* kTempSuffix = ".tem.kovadat";
 
 std::int64_t percentOf(std::int64_t held, std::int64_t size) {
@@ -40,53 +43,31 @@ std::string progressText(const std::string& server_path, std::int64_t held, std:
          std::to_string(size) + " [" + std::to_string(percentOf(held, size)) + "%]";
 }
 
-// Redraws the progress line in place: one backspace per byte of the text shown before.
-void showProgress(std::string& shown, std::string text) {
-  if (gtype::GlobalUserInfo.NoPrintMsg) return;
-  gtype::PrintBytes(std::string(shown.size(), '\b') + text);
-  shown = std::move(text);
-}
-
 // Closes and deletes the temp file of a skipped entry; ends the process when it stays.
-void discardTemp(UniqueFd& temp, const std::string& temp_path) {
+void discardTempOrExit(gtype::UniqueFd& temp, const std::string& temp_path) {
   temp.reset();
   if (::unlink(temp_path.c_str()) != 0) {
-    gtype::Print("Error: remove download tmpfile %s error:%s\n", temp_path.c_str(),
-                 errnoText(errno).c_str());
-    gtype::Exit(gtype::ExitFailure);
+    gtype::PrintAndExit(gtype::ExitFailure, "Error: remove download tmpfile %s error:%s\n",
+                        temp_path.c_str(), errnoText(errno).c_str());
   }
-}
-
-// Appends all of data at the temp file's end; returns the error text, or "".
-std::string writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errnoText(errno);
-    }
-    if (n == 0) return "no bytes written";
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return "";
 }
 
 // True when the entry is to be skipped: the server has no file there, or with -u the local
 // file already carries the server's time. The temp file is then gone.
 bool skipEntry(const std::string& local_path, const std::string& server_path,
-               const gtype::ObxFileInfo& info, bool found, UniqueFd& temp,
+               const gtype::ObxFileInfo& info, bool found, gtype::UniqueFd& temp,
                const std::string& temp_path) {
   if (!found || info.Ftype == "folder") {
     gtype::Print("Warnning: download %s skip, The server file does not exist\n",
                  server_path.c_str());
-    discardTemp(temp, temp_path);
+    discardTempOrExit(temp, temp_path);
     return true;
   }
   if (!gtype::GlobalUserInfo.CompareMtime) return false;
   gtype::LocalFileInfo local;
   if (GetLoaclPathInfo(local_path, local) == 1 && local.Mtime == info.Local_mtime) {
     gtype::Print("download file %s skip, server file unchanged.\n", local_path.c_str());
-    discardTemp(temp, temp_path);
+    discardTempOrExit(temp, temp_path);
     return true;
   }
   return false;
@@ -94,14 +75,14 @@ bool skipEntry(const std::string& local_path, const std::string& server_path,
 
 // Fetches the bytes from offset to size into the temp file, one block per request, so
 // only one block is ever held in memory.
-void fetchRest(const std::string& server_path, const std::string& temp_path, int fd,
-               std::int64_t offset, std::int64_t size) {
+void fetchRestOrExit(const std::string& server_path, const std::string& temp_path, int fd,
+                     std::int64_t offset, std::int64_t size) {
   std::string shown;
-  showProgress(shown, progressText(server_path, offset, size));
+  redrawProgress(shown, progressText(server_path, offset, size));
   std::string block;
   while (offset < size) {
-    std::int64_t want = std::min(size - offset, kBlockBytes);
-    request::ObxError err = request::GetFile(server_path, offset, want, block);
+    std::int64_t want = std::min(size - offset, gtype::BlockSize);
+    request::ObxError err = request::GetFile(server_path, offset, want, size, block);
     if (err.Failed) {
       // The error may carry an answer body with NUL bytes; it goes out as raw bytes.
       gtype::PrintBytes("Error: getfile " + server_path + " error:" + err.Text);
@@ -110,65 +91,78 @@ void fetchRest(const std::string& server_path, const std::string& temp_path, int
     // An empty answer would leave the offset where it is and ask again forever; a longer
     // one than asked would push the file past the server's size.
     if (block.empty() || static_cast<std::int64_t>(block.size()) > want) {
-      gtype::Print("Error: getfile %s error:%lld bytes answered for the range bytes=%lld-%lld\n",
-                   server_path.c_str(), static_cast<long long>(block.size()),
-                   static_cast<long long>(offset), static_cast<long long>(offset + want - 1));
-      gtype::Exit(gtype::ExitFailure);
+      gtype::PrintAndExit(
+          gtype::ExitFailure,
+          "Error: getfile %s error:%lld bytes answered for the range bytes=%lld-%lld\n",
+          server_path.c_str(), static_cast<long long>(block.size()), static_cast<long long>(offset),
+          static_cast<long long>(offset + want - 1));
     }
     std::string error_text = writeAll(fd, block);
     if (!error_text.empty()) {
-      gtype::Print("Error: write tmpfile %s error:%s", temp_path.c_str(), error_text.c_str());
-      gtype::Exit(gtype::ExitFailure);
+      gtype::PrintAndExit(gtype::ExitFailure, "Error: write tmpfile %s error:%s", temp_path.c_str(),
+                          error_text.c_str());
     }
     offset += static_cast<std::int64_t>(block.size());
-    showProgress(shown, progressText(server_path, offset, size));
+    redrawProgress(shown, progressText(server_path, offset, size));
   }
   if (!gtype::GlobalUserInfo.NoPrintMsg) gtype::Print("\n");
 }
 
 // Length of the temp file: the bytes already fetched, where the download goes on.
-std::int64_t seekTempEnd(int fd, const std::string& temp_path) {
+std::int64_t seekTempEndOrExit(int fd, const std::string& temp_path) {
   off_t end = ::lseek(fd, 0, SEEK_END);
   if (end < 0) {
-    gtype::Print("Error: SeekEnd tmpfile %s error:%s\n", temp_path.c_str(),
-                 errnoText(errno).c_str());
-    gtype::Exit(gtype::ExitFailure);
+    gtype::PrintAndExit(gtype::ExitFailure, "Error: SeekEnd tmpfile %s error:%s\n",
+                        temp_path.c_str(), errnoText(errno).c_str());
   }
   return end;
 }
 
 // A temp file longer than the server file cannot be a start of it: it is emptied so the
 // file is fetched anew instead of being installed unread.
-void restartTemp(int fd, const std::string& temp_path, std::int64_t held, std::int64_t size) {
+void restartTempOrExit(int fd, const std::string& temp_path, std::int64_t held, std::int64_t size) {
   gtype::Print("Warnning: download tmpfile %s holds %lld bytes, more than the server's %lld, fetching anew\n",
                temp_path.c_str(), static_cast<long long>(held), static_cast<long long>(size));
   if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) {
-    gtype::Print("Error: truncate tmpfile %s error:%s\n", temp_path.c_str(),
-                 errnoText(errno).c_str());
-    gtype::Exit(gtype::ExitFailure);
+    gtype::PrintAndExit(gtype::ExitFailure, "Error: truncate tmpfile %s error:%s\n",
+                        temp_path.c_str(), errnoText(errno).c_str());
   }
 }
 
 // Closes the complete temp file and moves it into place, but only when it holds exactly
 // the server's size: anything else would install a wrong file as a finished one.
-void installTemp(UniqueFd& temp, const std::string& temp_path, const std::string& local_path,
-                 std::int64_t size) {
+void installTempOrExit(gtype::UniqueFd& temp, const std::string& temp_path,
+                       const std::string& local_path, std::int64_t size) {
   struct stat st {};
   if (::fstat(temp.get(), &st) != 0 || st.st_size != size) {
-    gtype::Print("Error: download tmpfile %s holds %lld bytes, not the server's %lld\n",
-                 temp_path.c_str(), static_cast<long long>(st.st_size),
-                 static_cast<long long>(size));
-    gtype::Exit(gtype::ExitFailure);
+    gtype::PrintAndExit(
+        gtype::ExitFailure, "Error: download tmpfile %s holds %lld bytes, not the server's %lld\n",
+        temp_path.c_str(), static_cast<long long>(st.st_size), static_cast<long long>(size));
   }
   if (temp.close() != 0) {
-    gtype::Print("Error: write tmpfile %s error:%s", temp_path.c_str(), errnoText(errno).c_str());
-    gtype::Exit(gtype::ExitFailure);
+    gtype::PrintAndExit(gtype::ExitFailure, "Error: write tmpfile %s error:%s", temp_path.c_str(),
+                        errnoText(errno).c_str());
   }
   if (::rename(temp_path.c_str(), local_path.c_str()) != 0) {
-    gtype::Print("Error: Renmae %s to %s error:%s\n", temp_path.c_str(), local_path.c_str(),
-                 errnoText(errno).c_str());
-    gtype::Exit(gtype::ExitFailure);
+    gtype::PrintAndExit(gtype::ExitFailure, "Error: Renmae %s to %s error:%s\n", temp_path.c_str(),
+                        local_path.c_str(), errnoText(errno).c_str());
   }
+}
+
+// Opens (or creates) the temp file of entry path. In a tree download the entry's local
+// directories were made when the list was built; a resumed run, or a mirror cleanup that
+// removed a link standing where a folder belongs, may find them gone, so they are made
+// again, never through a link. A single file keeps to the directories that exist.
+int openTemp(const std::string& path, const std::string& temp_path) {
+  constexpr int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
+  int fd = ::open(temp_path.c_str(), flags, 0644);
+  if (fd >= 0 || errno != ENOENT || fp < 0) return fd;
+  const std::size_t slash = path.rfind(gtype::DirectorySeparator);
+  if (slash == std::string::npos || !makeLocalDirs(path.substr(0, slash))) {
+    errno = ENOENT;
+    return -1;
+  }
+  return ::open(temp_path.c_str(), flags, 0644);
 }
 
 }  // namespace
@@ -176,8 +170,8 @@ void installTemp(UniqueFd& temp, const std::string& temp_path, const std::string
 void DownloadPath(const std::string& path) {
   std::string local_root = getFullPath(path).first;
   if (!isExistDir(local_root)) {
-    gtype::Print("The download must specify an existing local directory.\n");
-    gtype::Exit(gtype::ExitFailure);
+    gtype::PrintAndExit(gtype::ExitFailure,
+                        "The download must specify an existing local directory.\n");
   }
   const auto count = static_cast<std::int64_t>(Downloadlist.size());
   if (Downloadlistoffset >= count) return;
@@ -198,27 +192,31 @@ void DownloadPath(const std::string& path) {
 void downFile(const std::string& path) {
   auto [local_path, server_path] = getFullPath(path);
   std::string temp_path = local_path + kTempSuffix;
-  UniqueFd temp(::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
-  if (!temp.valid()) {
-    gtype::Print("Error: open download tmpfile %s error:%s\n", temp_path.c_str(),
-                 errnoText(errno).c_str());
-    gtype::Exit(gtype::ExitFailure);
+  gtype::UniqueFd temp(openTemp(path, temp_path));
+  if (!temp.valid() && errno == ENAMETOOLONG) {
+    gtype::Print("Warnning: download %s skip, the name is too long for the local file system\n",
+                 printableName(path).c_str());
+    return;
   }
-  std::int64_t offset = seekTempEnd(temp.get(), temp_path);
+  if (!temp.valid()) {
+    gtype::PrintAndExit(gtype::ExitFailure, "Error: open download tmpfile %s error:%s\n",
+                        temp_path.c_str(), errnoText(errno).c_str());
+  }
+  std::int64_t offset = seekTempEndOrExit(temp.get(), temp_path);
   gtype::ObxFileInfo info;
   int found = request::HeadFile(server_path, info);
   if (skipEntry(local_path, server_path, info, found == 1, temp, temp_path)) return;
   if (info.Size < 0) {
-    gtype::Print("Error: getfile %s error:the server reports a size of %lld bytes\n",
-                 server_path.c_str(), static_cast<long long>(info.Size));
-    gtype::Exit(gtype::ExitFailure);
+    gtype::PrintAndExit(gtype::ExitFailure,
+                        "Error: getfile %s error:the server reports a size of %lld bytes\n",
+                        server_path.c_str(), static_cast<long long>(info.Size));
   }
   if (offset > info.Size) {
-    restartTemp(temp.get(), temp_path, offset, info.Size);
+    restartTempOrExit(temp.get(), temp_path, offset, info.Size);
     offset = 0;
   }
-  fetchRest(server_path, temp_path, temp.get(), offset, info.Size);
-  installTemp(temp, temp_path, local_path, info.Size);
+  fetchRestOrExit(server_path, temp_path, temp.get(), offset, info.Size);
+  installTempOrExit(temp, temp_path, local_path, info.Size);
   std::string error_text = setLocalMtime(local_path, info.Local_mtime);
   if (!error_text.empty()) {
     gtype::Print("Error: change %s mtime error:%s\n", local_path.c_str(), error_text.c_str());

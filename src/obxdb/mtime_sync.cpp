@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "gtype/gtype.h"
+#include "obxdb/local_fs.h"
+#include "obxdb/names.h"
 #include "obxdb/paths.h"
 #include "obxdb/state.h"
 #include "request/request.h"
@@ -71,7 +73,7 @@ void SyncMtime(const std::string& path) {
     syncFileMtile(path);
     return;
   }
-  const std::vector<DirEntry> entries = readWalkDir(path);
+  const std::vector<DirEntry> entries = readWalkDirOrExit(path);
   // A directory's files come before any of its sub-directories, as in the upload walk.
   std::vector<std::string> sub_dirs;
   for (const DirEntry& entry : entries) {
@@ -79,6 +81,12 @@ void SyncMtime(const std::string& path) {
       continue;
     }
     const std::string sub_path = joinRelative(path, entry.Name);
+    // The service cannot hold such a name (uploads skip it), so there is nothing to ask.
+    if (!isValidUtf8(entry.Name)) {
+      gtype::Print("Warnning: change %s mtime skip, the name is not valid UTF-8\n",
+                   printableName(getFullPath(sub_path).first).c_str());
+      continue;
+    }
     if (entry.Is_dir) {
       sub_dirs.push_back(sub_path);
       continue;
@@ -98,8 +106,7 @@ void syncFileMtile(const std::string& path) {
   const auto [local_path, server_path] = getFullPath(path);
   gtype::ObxFileInfo info;
   if (request::HeadFile(server_path, info) == 0) {
-    gtype::Print("Error: not found server file %s", server_path.c_str());
-    gtype::Exit(SingleFileFailure);
+    gtype::PrintAndExit(SingleFileFailure, "Error: not found server file %s", server_path.c_str());
   }
   if (info.Local_mtime == 0) {
     return;
@@ -107,8 +114,8 @@ void syncFileMtile(const std::string& path) {
   // Set even when equal: the single-file run reports the time it holds now.
   const std::string error_text = setLocalMtime(local_path, info.Local_mtime);
   if (!error_text.empty()) {
-    gtype::Print("Error: change %s mtime error:%s", local_path.c_str(), error_text.c_str());
-    gtype::Exit(SingleFileFailure);
+    gtype::PrintAndExit(SingleFileFailure, "Error: change %s mtime error:%s", local_path.c_str(),
+                        error_text.c_str());
   }
   if (!gtype::GlobalUserInfo.NoPrintMsg) {
     gtype::Print("change %s mtime %lld", local_path.c_str(),

@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "gtype/gtype.h"
-#include "obxdb/listing.h"
 #include "obxdb/paths.h"
+#include "obxdb/server_walk.h"
 #include "request/request.h"
 
 namespace obxdb {
@@ -14,29 +14,27 @@ namespace obxdb {
 namespace {
 
 // One delete request; a failure ends the process, leaving the rest of a walk in place.
-void deleteServerPath(const std::string& server_path) {
+void deleteServerPathOrExit(const std::string& server_path) {
   request::ObxError error = request::DeleteFile(server_path);
   if (error.Failed) {
-    gtype::Print("Error: Delete %s error:%s\n", server_path.c_str(), error.Text.c_str());
-    gtype::Exit(gtype::ExitFailure);
+    gtype::PrintAndExit(gtype::ExitFailure, "Error: Delete %s error:%s\n", server_path.c_str(),
+                        error.Text.c_str());
   }
   if (!gtype::GlobalUserInfo.NoPrintMsg) {
     gtype::Print("Delete %s success\n", server_path.c_str());
   }
 }
 
-void deletePageEntries(const std::string& path, const gtype::ObxlistInfo& page) {
-  for (const gtype::ObxListFileNode& node : page.Files) {
-    // ".", ".." and names holding "/" would lead outside the folder being deleted.
-    if (isUnusableName(node.Name)) continue;
-    const std::string sub_path = joinRelative(path, node.Name);
-    if (node.Type == "folder") {
-      recursiveDeleteDir(sub_path);
-      continue;
-    }
-    if (isReservedServerName(sub_path)) continue;
-    deleteServerPath(getFullPath(sub_path).second);
+void deleteEntryOrExit(const std::string& path, const gtype::ObxListFileNode& node) {
+  // ".", ".." and names holding "/" would lead outside the folder being deleted.
+  if (isUnusableName(node.Name)) return;
+  const std::string sub_path = joinRelative(path, node.Name);
+  if (node.Type == "folder") {
+    recursiveDeleteDir(sub_path);
+    return;
   }
+  if (isReservedServerName(sub_path)) return;
+  deleteServerPathOrExit(getFullPath(sub_path).second);
 }
 
 }  // namespace
@@ -55,25 +53,20 @@ void DeletePath() {
     return;
   }
   // Whether a folder that still holds entries may go without -r is the service's call.
-  deleteServerPath(server_path);
+  deleteServerPathOrExit(server_path);
 }
 
 void recursiveDeleteDir(const std::string& path) {
   const std::string server_path = getFullPath(path).second;
-  std::string iter;
-  while (iter != gtype::ListEndIter) {
-    gtype::ObxlistInfo page;
-    if (request::ListDir(server_path, iter, page) == 0) {
-      gtype::Print("Error: list obx service %s not exsit.\n", path.c_str());
-      gtype::Exit(gtype::ExitFailure);
-    }
-    // The next page is asked for only after this one's entries are gone, with the
-    // iterator the service gave for it.
-    deletePageEntries(path, page);
-    if (!iterLeadsOn(iter, page.Iter)) failStalledListing(server_path, page.Iter);
-    iter = std::move(page.Iter);
+  // The next page is asked for only after this one's entries are gone.
+  auto delete_entry = [&path](const gtype::ObxListFileNode& node) {
+    deleteEntryOrExit(path, node);
+  };
+  if (!walkServerDirOrExit(server_path, "", delete_entry)) {
+    gtype::PrintAndExit(gtype::ExitFailure, "Error: list obx service %s not exsit.\n",
+                        path.c_str());
   }
-  deleteServerPath(server_path);
+  deleteServerPathOrExit(server_path);
 }
 
 void MkdirPath() {
@@ -82,8 +75,7 @@ void MkdirPath() {
   if (request::HeadFile(server_path, info) == 1) {
     if (info.Ftype != "folder") {
       // Unlike its siblings this message has no line feed; scripts may match it as it is.
-      gtype::Print("Error: %s is exist", server_path.c_str());
-      gtype::Exit(gtype::ExitFailure);
+      gtype::PrintAndExit(gtype::ExitFailure, "Error: %s is exist", server_path.c_str());
     }
     if (!gtype::GlobalUserInfo.NoPrintMsg) {
       gtype::Print("mkdir %s success\n", server_path.c_str());
@@ -92,8 +84,8 @@ void MkdirPath() {
   }
   request::ObxError error = request::MkdirFile(server_path);
   if (error.Failed) {
-    gtype::Print("Error: mkdir %s error:%s\n", server_path.c_str(), error.Text.c_str());
-    gtype::Exit(gtype::ExitFailure);
+    gtype::PrintAndExit(gtype::ExitFailure, "Error: mkdir %s error:%s\n", server_path.c_str(),
+                        error.Text.c_str());
   }
   if (!gtype::GlobalUserInfo.NoPrintMsg) {
     gtype::Print("mkdir %s success\n", server_path.c_str());

@@ -9,9 +9,11 @@
 #include <utility>
 
 #include "gtype/gtype.h"
+#include "gtype/unique_fd.h"
 #include "obxdb/block_upload.h"
+#include "obxdb/local_fs.h"
+#include "obxdb/names.h"
 #include "obxdb/paths.h"
-#include "obxdb/unique_fd.h"
 #include "obxdb/state.h"
 #include "request/request.h"
 
@@ -32,13 +34,18 @@ void printNotRegular(const std::string& local_path) {
   gtype::Print("upload file %s skip, not a regular file.\n", local_path.c_str());
 }
 
-bool writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+// A name that the upload list or the service's listings cannot carry is never sent: its
+// list line would read back as other names, or the service would list it back changed
+// and a mirror download would take the original for extraneous.
+bool isUnsendable(const std::string& rel_path, std::string_view name) {
+  const char* reason = nullptr;
+  switch (localNameProblem(name)) {
+    case NameProblem::None: return false;
+    case NameProblem::NotUtf8: reason = "the name is not valid UTF-8"; break;
+    case NameProblem::LineFeed: reason = "the name cannot be stored in the upload list"; break;
   }
+  gtype::Print("Warnning: upload file %s skip, %s\n",
+               printableName(getFullPath(rel_path).first).c_str(), reason);
   return true;
 }
 
@@ -108,14 +115,13 @@ void LoadUploadList() {
   const std::string list_path = uploadListPath();
   fp = ::open(list_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fp < 0) {
-    gtype::Print("open file %s error:%s\n", list_path.c_str(), errnoText(errno).c_str());
-    gtype::Exit(gtype::ExitFailure);
+    gtype::PrintAndExit(gtype::ExitFailure, "open file %s error:%s\n", list_path.c_str(),
+                        errnoText(errno).c_str());
   }
   UploadListContent content = readUploadList(fp);
   if (!content.Fatal_error.empty()) {
-    gtype::Print("Error: read upload list file %s error:%s\n", list_path.c_str(),
-                 content.Fatal_error.c_str());
-    gtype::Exit(gtype::ExitFailure);
+    gtype::PrintAndExit(gtype::ExitFailure, "Error: read upload list file %s error:%s\n",
+                        list_path.c_str(), content.Fatal_error.c_str());
   }
   // A line the walk cannot have written (a damaged or edited list) could name a path
   // outside the tree; it is neither trusted as done nor taken up.
@@ -127,9 +133,8 @@ void LoadUploadList() {
   }
   if (!last.empty()) takeUpLastLine(last);
   if (::lseek(fp, 0, SEEK_END) < 0) {
-    gtype::Print("%s Seek offset SeekEnd error:%s\n", list_path.c_str(),
-                 errnoText(errno).c_str());
-    gtype::Exit(gtype::ExitFailure);
+    gtype::PrintAndExit(gtype::ExitFailure, "%s Seek offset SeekEnd error:%s\n", list_path.c_str(),
+                        errnoText(errno).c_str());
   }
 }
 
@@ -139,12 +144,13 @@ void UploadPath(const std::string& path) {
     uploadFile(path);
     return;
   }
-  const std::vector<DirEntry> entries = readWalkDir(path);
+  const std::vector<DirEntry> entries = readWalkDirOrExit(path);
   // A directory's own files come first, then each sub-directory's whole subtree in turn.
   std::vector<std::string> sub_dirs;
   for (const DirEntry& entry : entries) {
     if (isReservedLocalName(entry.Name)) continue;
     std::string rel_path = joinRelative(path, entry.Name);
+    if (isUnsendable(rel_path, entry.Name)) continue;
     if (entry.Is_dir) {
       sub_dirs.push_back(std::move(rel_path));
       continue;
@@ -152,9 +158,10 @@ void UploadPath(const std::string& path) {
     if (Uploadlist.contains(rel_path)) continue;
     // Listed before it is examined: the last line of an interrupted run names the file
     // that was in progress.
-    if (!writeAll(fp, rel_path + "\n")) {
-      gtype::Print("write upload cache file error:%s\n", errnoText(errno).c_str());
-      gtype::Exit(gtype::ExitFailure);
+    const std::string error_text = writeAll(fp, rel_path + "\n");
+    if (!error_text.empty()) {
+      gtype::PrintAndExit(gtype::ExitFailure, "write upload cache file error:%s\n",
+                          error_text.c_str());
     }
     uploadFile(rel_path);
   }
@@ -169,8 +176,8 @@ void RemoveUploadList() {
   }
   const std::string list_path = uploadListPath();
   if (::unlink(list_path.c_str()) != 0) {
-    gtype::Print("remove cache file %s error:%s\n", list_path.c_str(), errnoText(errno).c_str());
-    gtype::Exit(gtype::ExitFailure);
+    gtype::PrintAndExit(gtype::ExitFailure, "remove cache file %s error:%s\n", list_path.c_str(),
+                        errnoText(errno).c_str());
   }
 }
 
@@ -203,10 +210,10 @@ void uploadFile(const std::string& sub_path) {
   if (!mtime) return;
   const auto [local_path, server_path] = getFullPath(sub_path);
   // Non-blocking only so that a fifo cannot hang the open; regular files read as usual.
-  UniqueFd file(::open(local_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  gtype::UniqueFd file(::open(local_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!file.valid()) {
-    gtype::Print("Openfile %s error:%s\n", local_path.c_str(), errnoText(errno).c_str());
-    gtype::Exit(gtype::ExitFailure);
+    gtype::PrintAndExit(gtype::ExitFailure, "Openfile %s error:%s\n", local_path.c_str(),
+                        errnoText(errno).c_str());
   }
   struct stat st {};
   if (::fstat(file.get(), &st) == 0 && !S_ISREG(st.st_mode)) {
@@ -215,8 +222,8 @@ void uploadFile(const std::string& sub_path) {
   }
   const off_t size = ::lseek(file.get(), 0, SEEK_END);
   if (size < 0) {
-    gtype::Print("Seekend %s error:%s\n", local_path.c_str(), errnoText(errno).c_str());
-    gtype::Exit(gtype::ExitFailure);
+    gtype::PrintAndExit(gtype::ExitFailure, "Seekend %s error:%s\n", local_path.c_str(),
+                        errnoText(errno).c_str());
   }
   if (size > BigFileThreshold) {
     uploadBigFile(local_path, server_path, size, *mtime);
@@ -229,8 +236,8 @@ void uploadFile(const std::string& sub_path) {
   if (!is_read) error_text = errnoText(errno);
   if (is_read) is_read = readToEnd(file.get(), content, error_text);
   if (!is_read) {
-    gtype::Print("readall %s data error:%s\n", local_path.c_str(), error_text.c_str());
-    gtype::Exit(gtype::ExitFailure);
+    gtype::PrintAndExit(gtype::ExitFailure, "readall %s data error:%s\n", local_path.c_str(),
+                        error_text.c_str());
   }
   const bool is_quiet = gtype::GlobalUserInfo.NoPrintMsg;
   if (!is_quiet) gtype::Print("upload file %s ...", local_path.c_str());

@@ -1,13 +1,17 @@
 // Sending requests: URLs, the libcurl handle of each thread, and the bounded retry.
 #include "request/request.h"
 
-#include <curl/curl.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <memory>
 
+#include <curl/curl.h>
+
+#include "request/digest.h"
+#include "request/retry.h"
 #include "request/url.h"
 
 namespace request {
@@ -15,7 +19,7 @@ namespace request {
 namespace {
 
 // Larger announced bodies grow as they arrive instead of being reserved up front.
-constexpr std::size_t kMaxBodyReserve = 16 * 1048576;
+constexpr std::size_t kMaxBodyReserve = 16 * gtype::BlockSize;
 
 struct EasyCleanup {
   void operator()(CURL* c) const noexcept { curl_easy_cleanup(c); }
@@ -34,60 +38,84 @@ CURL* threadHandle() {
   return handle.get();
 }
 
-std::size_t appendBody(char* data, std::size_t size, std::size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
-}
-
-std::string_view trimSpace(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
-                           text.back() == '\n')) {
-    text.remove_suffix(1);
-  }
-  return text;
-}
-
+// Header names are ASCII and compared without regard to case (C locale).
 bool asciiEqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
-// Where one attempt's answer headers go; a HEAD answer announces a length but has no body.
-struct HeaderSink {
+// What one attempt's answer callbacks share: where the body goes, and the limit on what it
+// may grow to under the status the answer came with.
+struct AnswerSink {
+  CURL* curl = nullptr;
   Response* resp = nullptr;
-  bool expects_body = true;
+  const Request* req = nullptr;
+  long status = 0;  // known once the answer's header block is complete, before any body byte
+  bool expects_body = true;  // a HEAD answer announces a length but has no body
+
+  std::size_t bodyLimit() const {
+    return req->Data_status != 0 && status == req->Data_status ? req->Data_limit
+                                                                : ErrorBodyLimit;
+  }
 };
 
-std::size_t collectHeader(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* sink = static_cast<HeaderSink*>(user);
-  Response* resp = sink->resp;
+// libcurl 7.88 hands over a value of only blanks ("Name: \r\n") as "\r"; a header that is
+// present but empty must read as empty.
+std::string_view trimBlank(std::string_view text) {
+  const std::size_t first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+// libcurl parses the header lines; all we need from them while the answer arrives is, at
+// the blank line that ends each header block (an interim 1xx answer has its own), the
+// status and the announced length.
+std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* sink = static_cast<AnswerSink*>(user);
   std::string_view line(data, size * count);
-  // A new status line starts a new response (an interim 1xx answer came before it).
-  if (line.starts_with("HTTP/")) {
-    resp->Headers.clear();
+  if (line != "\r\n" && line != "\n") return size * count;
+  curl_easy_getinfo(sink->curl, CURLINFO_RESPONSE_CODE, &sink->status);
+  curl_header* length = nullptr;
+  if (!sink->expects_body ||
+      curl_easy_header(sink->curl, "Content-Length", 0, CURLH_HEADER, -1, &length) != CURLHE_OK) {
     return size * count;
   }
-  std::size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return size * count;
-  std::string_view name = trimSpace(line.substr(0, colon));
-  std::string_view value = trimSpace(line.substr(colon + 1));
-  // Range reads arrive as 1 MiB bodies: one allocation instead of a growth series.
-  if (sink->expects_body && asciiEqualFold(name, "content-length")) {
-    std::size_t length = 0;
-    auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), length);
-    if (error == std::errc() && end == value.data() + value.size()) {
-      resp->Body.reserve(std::min<std::size_t>(length, kMaxBodyReserve));
-    }
+  // Range reads arrive as BlockSize bodies: one allocation instead of a growth series, but
+  // never more than the body may hold whatever length the server announces.
+  std::string_view value = trimBlank(length->value);
+  std::size_t bytes = 0;
+  auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), bytes);
+  if (error == std::errc() && end == value.data() + value.size()) {
+    sink->resp->Body.reserve(std::min({bytes, kMaxBodyReserve, sink->bodyLimit()}));
   }
-  resp->Headers.emplace_back(std::string(name), std::string(value));
   return size * count;
+}
+
+// The final answer's headers in arrival order, copied out of the handle, which the next
+// request on this thread reuses.
+void copyHeaders(CURL* curl, Response& resp) {
+  resp.Headers.clear();
+  curl_header* prev = nullptr;
+  while (curl_header* h = curl_easy_nextheader(curl, CURLH_HEADER, -1, prev)) {
+    resp.Headers.emplace_back(h->name, trimBlank(h->value));
+    prev = h;
+  }
+}
+
+// Keeps the body up to its limit. One byte more ends the transfer at once: a server that
+// sends more than was asked, or an error page without end, costs no more memory than the
+// limit and no time reading the rest.
+std::size_t appendBody(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* sink = static_cast<AnswerSink*>(user);
+  std::string& body = sink->resp->Body;
+  const std::size_t bytes = size * count;
+  const std::size_t room = sink->bodyLimit() - std::min(body.size(), sink->bodyLimit());
+  if (bytes > room) {
+    body.append(data, room);
+    sink->resp->Body_cut = true;
+    return 0;
+  }
+  body.append(data, bytes);
+  return bytes;
 }
 
 // libcurl silently sends a request a second time when a reused connection closes before
@@ -153,10 +181,10 @@ std::optional<std::string> sendOnce(const Request& req, const curl_slist* header
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(OBXTOOL_STALL_TIMEOUT_S));
   if (OBXTOOL_CA_BUNDLE[0] != '\0') curl_easy_setopt(curl, CURLOPT_CAINFO, OBXTOOL_CA_BUNDLE);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  AnswerSink sink{curl, &resp, &req, 0, req.Method != "HEAD"};
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, appendBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &resp.Body);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collectHeader);
-  HeaderSink sink{&resp, req.Method != "HEAD"};
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeaderLine);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &sink);
   int sends = 0;
   curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, allowFirstSendOnly);
@@ -164,6 +192,9 @@ std::optional<std::string> sendOnce(const Request& req, const curl_slist* header
   setMethod(curl, req);
 
   CURLcode code = curl_easy_perform(curl);
+  // Ending an overlong body is ours, not a failure of the HTTP layer: the answer stands,
+  // with the bytes kept, and is not sent again.
+  if (code == CURLE_WRITE_ERROR && resp.Body_cut) code = CURLE_OK;
   if (code == CURLE_ABORTED_BY_CALLBACK && sends > 1) {
     code = CURLE_GOT_NOTHING;
     error_buffer[0] = '\0';
@@ -174,6 +205,7 @@ std::optional<std::string> sendOnce(const Request& req, const curl_slist* header
     return text;
   }
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &resp.StatusCode);
+  copyHeaders(curl, resp);
   return std::nullopt;
 }
 
@@ -221,8 +253,7 @@ std::string serviceHost() {
 std::string getUrl(const std::string& path, bool is_manger) {
   const gtype::UserInfo& info = gtype::GlobalUserInfo;
   if (info.Cluster != "KOVA-MY") {
-    gtype::Print("Error: Cluster: %s\n", info.Cluster.c_str());
-    gtype::Exit(gtype::ExitUsage);
+    gtype::PrintAndExit(gtype::ExitUsage, "Error: Cluster: %s\n", info.Cluster.c_str());
   }
   std::string scheme = info.Ssl ? "https://" : "http://";
   // A path without its leading "/" would run into the bucket name or the host.
@@ -261,6 +292,22 @@ DoResult ClientDo(const Request& req) {
     if (!shouldRetry(resp.StatusCode, n, resp.Body)) return DoResult{std::move(resp), {}};
   }
   return DoResult{std::nullopt, last_error};
+}
+
+Request newRequestOrExit(const std::string& method, const std::string& url) {
+  Request req;
+  if (std::optional<std::string> error = newRequest(method, url, req)) {
+    gtype::PrintAndExit(gtype::ExitFailure, "http new requset error:%s\n", error->c_str());
+  }
+  return req;
+}
+
+Response sendOrExit(const Request& req) {
+  DoResult result = ClientDo(req);
+  if (!result.Resp) {
+    gtype::PrintAndExit(gtype::ExitFailure, "http client do error:%s\n", result.Err.c_str());
+  }
+  return std::move(*result.Resp);
 }
 
 std::string headerValue(const Response& resp, std::string_view name) {

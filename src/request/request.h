@@ -1,6 +1,14 @@
 // The storage service client: URLs, sending with retry, and the nine requests.
+//
+// Two failure styles, fixed per request by the protocol:
+//   end the process (print the message, gtype::PrintAndExit): getUrl (unknown cluster),
+//     HeadFile, ListDir, UploadFile, CreateBigFile, CompletePutBigFile;
+//   return an ObxError whose text the caller prints: PutBigFileBlock, GetFile, DeleteFile,
+//     MkdirFile (and newRequest, ClientDo and decodeListing return their reason as text).
+// PutBigFileBlock runs on upload workers, so it never ends the process itself.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,6 +31,11 @@ inline ObxError errorOf(std::string text) { return ObxError{true, std::move(text
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
+// Most bytes kept of an answer body that is not the data a request asked for (an error
+// page, the body of a PUT's answer): enough for any message, and nothing a hostile server
+// can grow.
+inline constexpr std::size_t ErrorBodyLimit = 65536;
+
 // A request ready to send. Header names are given as the protocol names them and go out
 // in canonical form; Body is sent with a Content-Length when Has_body is set (PUT and POST
 // always send one, 0 when empty).
@@ -32,12 +45,20 @@ struct Request {
   HeaderList Headers;
   std::string_view Body;
   bool Has_body = false;
+  // The status whose body is the data asked for (206 for a range read, 200 for a listing
+  // page), and the most bytes of it kept; 0 = no answer carries data. Every other body
+  // keeps at most ErrorBodyLimit bytes.
+  long Data_status = 0;
+  std::size_t Data_limit = 0;
 };
 
 struct Response {
   long StatusCode = 0;
   HeaderList Headers;
   std::string Body;
+  // The body went on past its limit: Body holds the bytes up to the limit and the
+  // transfer was ended there.
+  bool Body_cut = false;
 };
 
 // Exactly one of Resp and Err is set.
@@ -58,6 +79,14 @@ std::string getUrl(const std::string& path, bool is_manger);
 // the reason when the URL cannot be sent as it is (the "http new requset error" cases).
 std::optional<std::string> newRequest(const std::string& method, const std::string& url,
                                       Request& req);
+
+// newRequest for the requests that end the process: prints "http new requset error:%s\n"
+// and ends the process when the URL cannot be sent.
+Request newRequestOrExit(const std::string& method, const std::string& url);
+
+// ClientDo for the requests that end the process: prints "http client do error:%s\n" and
+// ends the process when no answer came.
+Response sendOrExit(const Request& req);
 
 // Sends the request with the bounded retry of the protocol: at most five attempts, and a
 // 500 answer is sent again only on the first two attempts when its body holds
@@ -92,9 +121,17 @@ ObxError PutBigFileBlock(const std::string& path, std::string_view body, std::in
 // Completes a multipart upload; prints and ends the process on failure.
 void CompletePutBigFile(const std::string& path);
 
-// Reads size bytes from offset (size >= 1); the body of the 206 answer, or an error.
+// Reads size bytes from offset (size >= 1) of a file of file_size bytes as the HEAD gave
+// it (-1 when not known); the body of the 206 answer, or an error. An answer longer than
+// size bytes, or whose Content-Range names another range or total, is an error.
 ObxError GetFile(const std::string& path, std::int64_t offset, std::int64_t size,
-                 std::string& bytes);
+                 std::int64_t file_size, std::string& bytes);
+
+// The error text of a 206 answer whose Content-Range (content_range, not empty) does not
+// name the range asked, of a file of file_size bytes (-1 = not known); nullopt when it does.
+std::optional<std::string> checkContentRange(std::string_view content_range,
+                                             std::int64_t offset, std::int64_t size,
+                                             std::int64_t file_size);
 
 // Deletes one server path; a 404 counts as deleted.
 ObxError DeleteFile(const std::string& path);
