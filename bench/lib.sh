@@ -4,6 +4,9 @@
 #   sets obxtool, kovad, work (a temporary directory removed on exit) and starts kovad
 #   on the port of the build's service host with bucket bench / bench-pw. Takes the lock
 #   of the end-to-end suite first, so a benchmark never shares the port with a test run.
+#
+# bench_stop
+#   stops that kovad and removes work; bench_start may follow again (the lock is kept).
 bench_start() {
   local build
   build=$(realpath "$1")
@@ -29,4 +32,11 @@ bench_start() {
   done
   echo "kovad did not start"
   exit 1
+}
+
+bench_stop() {
+  kill "$service_pid" 2>/dev/null
+  wait "$service_pid" 2>/dev/null || true
+  rm -rf "$work"
+  trap - EXIT
 }

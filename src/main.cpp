@@ -1,8 +1,10 @@
 // Process entry: the command line, then the engine entries of the one command, in order.
-#include <curl/curl.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
+
+#include <curl/curl.h>
 
 #include "gtype/gtype.h"
 #include "main/cli.h"
@@ -15,6 +17,9 @@
 #include "obxdb/upload.h"
 
 int main(int argc, char** argv) {
+  // Lines go out in large writes when nobody watches a terminal (a listing of 100,000
+  // entries would otherwise be 100,000 writes); the flush points keep the bytes in order.
+  if (isatty(STDOUT_FILENO) == 0) std::setvbuf(stdout, nullptr, _IOFBF, 65536);
   // Before any thread exists: libcurl's global set-up is not thread-safe.
   curl_global_init(CURL_GLOBAL_DEFAULT);
   obxmain::UserInit(argc, argv);

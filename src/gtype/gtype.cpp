@@ -21,12 +21,15 @@ void Print(const char* format, ...) {
   va_start(args, format);
   std::vfprintf(stdout, format, args);
   va_end(args);
-  std::fflush(stdout);
+  // A whole line may wait in the buffer until the program waits for the service or ends;
+  // text without a final line feed (a progress redraw, a prompt-like message) shows at once.
+  std::string_view text(format);
+  if (text.empty() || text.back() != '\n') std::fflush(stdout);
 }
 
 void PrintBytes(std::string_view bytes) {
   std::fwrite(bytes.data(), 1, bytes.size(), stdout);
-  std::fflush(stdout);
+  if (bytes.empty() || bytes.back() != '\n') std::fflush(stdout);
 }
 
 void Exit(int status) {

@@ -9,14 +9,18 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <deque>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "gtype/gtype.h"
+#include "obxdb/download_ahead.h"
 #include "obxdb/download_list.h"
 #include "obxdb/paths.h"
+#include "obxdb/pipeline.h"
 #include "obxdb/unique_fd.h"
 #include "obxdb/state.h"
 #include "request/request.h"
@@ -92,19 +96,33 @@ bool skipEntry(const std::string& local_path, const std::string& server_path,
   return false;
 }
 
-// Fetches the bytes from offset to size into the temp file, one block per request, so
-// only one block is ever held in memory.
+// Fetches the bytes from offset to size into the temp file. Up to pipelineDepth() range
+// reads are in flight; their blocks are written, and the progress redrawn, strictly in
+// order, and a failed read ends the process before anything after it is written.
 void fetchRest(const std::string& server_path, const std::string& temp_path, int fd,
-               std::int64_t offset, std::int64_t size) {
+               std::int64_t offset, std::int64_t size, std::optional<RangeRead> first) {
   std::string shown;
   showProgress(shown, progressText(server_path, offset, size));
-  std::string block;
+  std::deque<Ahead<RangeRead>> reads;
+  std::int64_t asked_to = offset;  // the first byte no read in flight asks for
+  if (first && first->Offset == offset && first->Want == std::min(size - offset, kBlockBytes)) {
+    asked_to = offset + first->Want;
+    reads.push_back(readyAhead(std::move(*first)));
+  }
+  const auto depth = static_cast<std::size_t>(pipelineDepth());
   while (offset < size) {
-    std::int64_t want = std::min(size - offset, kBlockBytes);
-    request::ObxError err = request::GetFile(server_path, offset, want, block);
-    if (err.Failed) {
+    while (reads.size() < depth && asked_to < size) {
+      const std::int64_t want = std::min(size - asked_to, kBlockBytes);
+      reads.push_back(startRangeRead(server_path, asked_to, want));
+      asked_to += want;
+    }
+    RangeRead read = reads.front().take();
+    reads.pop_front();
+    const std::string& block = read.Bytes;
+    const std::int64_t want = read.Want;
+    if (read.Err.Failed) {
       // The error may carry an answer body with NUL bytes; it goes out as raw bytes.
-      gtype::PrintBytes("Error: getfile " + server_path + " error:" + err.Text);
+      gtype::PrintBytes("Error: getfile " + server_path + " error:" + read.Err.Text);
       gtype::Exit(gtype::ExitFailure);
     }
     // An empty answer would leave the offset where it is and ask again forever; a longer
@@ -121,6 +139,11 @@ void fetchRest(const std::string& server_path, const std::string& temp_path, int
       gtype::Exit(gtype::ExitFailure);
     }
     offset += static_cast<std::int64_t>(block.size());
+    // A short answer moves every later block: the reads ahead asked for the wrong bytes.
+    if (static_cast<std::int64_t>(block.size()) < want) {
+      reads.clear();
+      asked_to = offset;
+    }
     showProgress(shown, progressText(server_path, offset, size));
   }
   if (!gtype::GlobalUserInfo.NoPrintMsg) gtype::Print("\n");
@@ -185,17 +208,32 @@ void DownloadPath(const std::string& path) {
   if (gtype::GlobalUserInfo.SkipLastFile) {
     std::string temp_path = getFullPath(first).first + kTempSuffix;
     ::unlink(temp_path.c_str());  // -n skips whatever state the entry was left in
-  } else {
-    downFile(first);
+    writeDownloadIndex(++Downloadlistoffset);
   }
-  writeDownloadIndex(++Downloadlistoffset);
+  // The requests of the next entries go out ahead; each entry's own steps (temp file,
+  // rename, time, index) still happen one entry after the other, in list order.
+  const auto depth = static_cast<std::size_t>(pipelineDepth());
+  std::deque<Ahead<EntryAhead>> ahead;
+  std::int64_t asked = Downloadlistoffset;
   while (Downloadlistoffset < count) {
-    downFile(Downloadlist[static_cast<std::size_t>(Downloadlistoffset)]);
+    const std::string& entry = Downloadlist[static_cast<std::size_t>(Downloadlistoffset)];
+    if (depth <= 1) {
+      downFile(entry);
+    } else {
+      while (ahead.size() < depth && asked < count) {
+        ahead.push_back(startEntryAhead(Downloadlist[static_cast<std::size_t>(asked++)]));
+      }
+      EntryAhead asked_ahead = ahead.front().take();
+      ahead.pop_front();
+      downFile(entry, &asked_ahead);
+    }
     writeDownloadIndex(++Downloadlistoffset);
   }
 }
 
-void downFile(const std::string& path) {
+void downFile(const std::string& path) { downFile(path, nullptr); }
+
+void downFile(const std::string& path, EntryAhead* ahead) {
   auto [local_path, server_path] = getFullPath(path);
   std::string temp_path = local_path + kTempSuffix;
   UniqueFd temp(::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
@@ -206,7 +244,9 @@ void downFile(const std::string& path) {
   }
   std::int64_t offset = seekTempEnd(temp.get(), temp_path);
   gtype::ObxFileInfo info;
-  int found = request::HeadFile(server_path, info);
+  // An answer asked ahead is taken as if the request had been sent now.
+  int found = ahead != nullptr ? request::takeHeadAnswer(ahead->Head, info)
+                               : request::HeadFile(server_path, info);
   if (skipEntry(local_path, server_path, info, found == 1, temp, temp_path)) return;
   if (info.Size < 0) {
     gtype::Print("Error: getfile %s error:the server reports a size of %lld bytes\n",
@@ -217,7 +257,9 @@ void downFile(const std::string& path) {
     restartTemp(temp.get(), temp_path, offset, info.Size);
     offset = 0;
   }
-  fetchRest(server_path, temp_path, temp.get(), offset, info.Size);
+  std::optional<RangeRead> first;
+  if (ahead != nullptr) first = std::move(ahead->First);
+  fetchRest(server_path, temp_path, temp.get(), offset, info.Size, std::move(first));
   installTemp(temp, temp_path, local_path, info.Size);
   std::string error_text = setLocalMtime(local_path, info.Local_mtime);
   if (!error_text.empty()) {

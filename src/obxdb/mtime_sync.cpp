@@ -5,11 +5,13 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <vector>
 
 #include "gtype/gtype.h"
 #include "obxdb/paths.h"
+#include "obxdb/pipeline.h"
 #include "obxdb/state.h"
 #include "request/request.h"
 
@@ -32,12 +34,19 @@ bool entryMtime(const std::string& local_path, std::int64_t& mtime) {
   return true;
 }
 
-void syncTreeFile(const std::string& sub_path) {
+// The HEAD of sub_path's server path, sent ahead of its turn.
+Ahead<request::HeadAnswer> startHead(const std::string& sub_path) {
+  const std::string server_path = getFullPath(sub_path).second;
+  return startAhead<request::HeadAnswer>(
+      [server_path] { return request::headFileAnswer(server_path); });
+}
+
+void syncTreeFile(const std::string& sub_path, Ahead<request::HeadAnswer> head) {
   const gtype::UserInfo& user = gtype::GlobalUserInfo;
   ++tcount;
-  const auto [local_path, server_path] = getFullPath(sub_path);
+  const std::string local_path = getFullPath(sub_path).first;
   gtype::ObxFileInfo info;
-  if (request::HeadFile(server_path, info) == 0) {
+  if (request::takeHeadAnswer(head.take(), info) == 0) {
     gtype::Print("Error: change %s mtime error:not found server file\n", local_path.c_str());
     gtype::MarkError();
     return;
@@ -74,6 +83,7 @@ void SyncMtime(const std::string& path) {
   const std::vector<DirEntry> entries = readWalkDir(path);
   // A directory's files come before any of its sub-directories, as in the upload walk.
   std::vector<std::string> sub_dirs;
+  std::vector<std::string> files;
   for (const DirEntry& entry : entries) {
     if (isReservedLocalName(entry.Name)) {
       continue;
@@ -83,7 +93,17 @@ void SyncMtime(const std::string& path) {
       sub_dirs.push_back(sub_path);
       continue;
     }
-    syncTreeFile(sub_path);
+    files.push_back(sub_path);
+  }
+  // The HEADs of the next files go out ahead; each file's time and lines come in order.
+  const auto depth = static_cast<std::size_t>(pipelineDepth());
+  std::deque<Ahead<request::HeadAnswer>> heads;
+  std::size_t asked = 0;
+  for (const std::string& sub_path : files) {
+    while (heads.size() < depth && asked < files.size()) heads.push_back(startHead(files[asked++]));
+    Ahead<request::HeadAnswer> head = std::move(heads.front());
+    heads.pop_front();
+    syncTreeFile(sub_path, std::move(head));
   }
   for (const std::string& sub_dir : sub_dirs) {
     SyncMtime(sub_dir);

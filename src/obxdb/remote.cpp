@@ -1,21 +1,24 @@
 // The delete command (with -r a depth-first walk) and the mkdir command.
 #include "obxdb/remote.h"
 
+#include <cstddef>
+#include <deque>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "gtype/gtype.h"
 #include "obxdb/listing.h"
 #include "obxdb/paths.h"
+#include "obxdb/pipeline.h"
 #include "request/request.h"
 
 namespace obxdb {
 
 namespace {
 
-// One delete request; a failure ends the process, leaving the rest of a walk in place.
-void deleteServerPath(const std::string& server_path) {
-  request::ObxError error = request::DeleteFile(server_path);
+// Reports one delete request; a failure ends the process, leaving the rest of a walk in place.
+void reportDelete(const std::string& server_path, const request::ObxError& error) {
   if (error.Failed) {
     gtype::Print("Error: Delete %s error:%s\n", server_path.c_str(), error.Text.c_str());
     gtype::Exit(gtype::ExitFailure);
@@ -25,17 +28,53 @@ void deleteServerPath(const std::string& server_path) {
   }
 }
 
+void deleteServerPath(const std::string& server_path) {
+  reportDelete(server_path, request::DeleteFile(server_path));
+}
+
+// The server path of a page entry that a recursive delete sends a delete request for.
+std::optional<std::string> deletedFile(const std::string& path, const gtype::ObxListFileNode& node) {
+  const std::string sub_path = joinRelative(path, node.Name);
+  if (isReservedServerName(sub_path)) return std::nullopt;
+  return getFullPath(sub_path).second;
+}
+
+// The delete requests of the page's files from entry `from` on go out ahead, but never
+// past a folder: what follows one waits until the folder is gone.
+void startDeletes(const std::string& path, const gtype::ObxlistInfo& page, std::size_t& from,
+                  std::deque<Ahead<request::ObxError>>& deletes) {
+  const auto depth = static_cast<std::size_t>(pipelineDepth());
+  while (deletes.size() < depth && from < page.Files.size()) {
+    const gtype::ObxListFileNode& node = page.Files[from];
+    if (!isUnusableName(node.Name)) {
+      if (node.Type == "folder") return;
+      if (std::optional<std::string> server_path = deletedFile(path, node)) {
+        deletes.push_back(startAhead<request::ObxError>(
+            [server_path = *server_path] { return request::DeleteFile(server_path); }));
+      }
+    }
+    ++from;
+  }
+}
+
 void deletePageEntries(const std::string& path, const gtype::ObxlistInfo& page) {
-  for (const gtype::ObxListFileNode& node : page.Files) {
+  std::deque<Ahead<request::ObxError>> deletes;
+  std::size_t asked = 0;
+  for (std::size_t i = 0; i < page.Files.size(); ++i) {
+    const gtype::ObxListFileNode& node = page.Files[i];
     // ".", ".." and names holding "/" would lead outside the folder being deleted.
     if (isUnusableName(node.Name)) continue;
-    const std::string sub_path = joinRelative(path, node.Name);
     if (node.Type == "folder") {
-      recursiveDeleteDir(sub_path);
+      recursiveDeleteDir(joinRelative(path, node.Name));
       continue;
     }
-    if (isReservedServerName(sub_path)) continue;
-    deleteServerPath(getFullPath(sub_path).second);
+    const std::optional<std::string> server_path = deletedFile(path, node);
+    if (!server_path) continue;
+    if (asked < i) asked = i;
+    startDeletes(path, page, asked, deletes);
+    request::ObxError error = deletes.front().take();
+    deletes.pop_front();
+    reportDelete(*server_path, error);
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 
@@ -153,6 +154,9 @@ std::optional<std::string> sendOnce(const Request& req, const curl_slist* header
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(OBXTOOL_STALL_TIMEOUT_S));
   if (OBXTOOL_CA_BUNDLE[0] != '\0') curl_easy_setopt(curl, CURLOPT_CAINFO, OBXTOOL_CA_BUNDLE);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  if (req.Receive_buffer_bytes > 0) {
+    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, req.Receive_buffer_bytes);
+  }
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, appendBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &resp.Body);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collectHeader);
@@ -249,6 +253,9 @@ std::optional<std::string> newRequest(const std::string& method, const std::stri
 }
 
 DoResult ClientDo(const Request& req) {
+  // Lines printed so far show while the answer is awaited; in between, output is written
+  // in large pieces rather than a system call per line.
+  std::fflush(stdout);
   if (auto refused = refusedHeader(req)) return DoResult{std::nullopt, *refused};
   SlistPtr headers = buildHeaders(req);
   std::string last_error;

@@ -1,0 +1,79 @@
+// Requests kept in flight ahead of the main thread: the depth setting, the worker pool and
+// the handle of one job started ahead.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+namespace obxdb {
+
+// Most requests in flight at once that the depth setting accepts.
+inline constexpr int MaxPipelineDepth = 32;
+
+// The depth a text sets: a whole number from 1 to MaxPipelineDepth, nullopt otherwise.
+std::optional<int> parsePipelineDepth(std::string_view text);
+
+// How many requests a transfer keeps in flight: the environment variable
+// OBXTOOL_PIPELINE_DEPTH when it holds a valid depth, else the build setting of that name.
+// 1 sends one request after the other on the main thread.
+int pipelineDepth();
+
+// Runs job on one of pipelineDepth() worker threads that live for the rest of the process,
+// in the order given; each thread keeps its own connection. Jobs never print, never end
+// the process and never wait for other jobs, so the process may end at any moment.
+void runOnWorker(std::function<void()> job);
+
+// Writes out what standard output holds; called before the main thread waits.
+void flushOutput();
+
+// The result of a job started ahead. At depth 1 the job is kept and runs on the thread
+// that takes the result, when it takes it, so the requests go out exactly as without one.
+template <class T>
+struct Ahead {
+  std::shared_ptr<std::packaged_task<T()>> Deferred;
+  std::future<T> Result;
+
+  // Waits for the result (standard output is flushed first, so what was printed before
+  // shows while the program waits) and hands it over; call once.
+  T take() {
+    if (Deferred) {
+      (*Deferred)();
+      Deferred.reset();
+    } else if (Result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      flushOutput();
+      Result.wait();
+    }
+    return Result.get();
+  }
+};
+
+// Starts job ahead: on a worker thread when the depth is above 1, else deferred.
+template <class T, class F>
+Ahead<T> startAhead(F job) {
+  auto task = std::make_shared<std::packaged_task<T()>>(std::move(job));
+  Ahead<T> ahead;
+  ahead.Result = task->get_future();
+  if (pipelineDepth() <= 1) {
+    ahead.Deferred = std::move(task);
+  } else {
+    runOnWorker([task] { (*task)(); });
+  }
+  return ahead;
+}
+
+// A result that is already known, for a place that otherwise takes one started ahead.
+template <class T>
+Ahead<T> readyAhead(T value) {
+  std::promise<T> promise;
+  Ahead<T> ahead;
+  ahead.Result = promise.get_future();
+  promise.set_value(std::move(value));
+  return ahead;
+}
+
+}  // namespace obxdb
