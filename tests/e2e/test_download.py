@@ -7,6 +7,8 @@ import signal
 import subprocess
 import time
 
+import pytest
+
 MIB = 1048576
 LIST_NAME = "obxdb_kova_downloadlist_list.txt"
 TEMP = ".tem.kovadat"
@@ -68,19 +70,26 @@ def assert_local(path, data, mtime):
     assert not os.path.exists(str(path) + TEMP), path
 
 
-def test_single_file_in_three_range_reads(run, service, tmp_path):
+def in_wire_order(depth, seen, expected):
+    """One request after the other (depth 1) keeps the order; requests kept in flight may
+    reach the service in another order, but they are the same requests."""
+    return seen == expected if depth == 1 else sorted(seen) == sorted(expected)
+
+
+@pytest.mark.parametrize("depth", [1, None])
+def test_single_file_in_three_range_reads(run, service, tmp_path, depth):
     data = payload(5 * MIB // 2, 1)
     service.put_object("/d/big.bin", data, mtime=1600000000)
     root = tmp_path / "root"
     (root / "d").mkdir(parents=True)
     service.clear_requests()
     before = time.time()
-    result = run(*obx("download", str(root), "/d/big.bin"))
+    result = run(*obx("download", str(root), "/d/big.bin"), depth=depth)
     assert result.rc == 0, result.out
     assert after_settings(result.out) == progress(
         "/d/big.bin", len(data), [(0, 0), (MIB, 40), (2 * MIB, 80), (len(data), 100)])
-    assert range_reads(service, "/d/big.bin") == [
-        "bytes=0-1048575", "bytes=1048576-2097151", "bytes=2097152-2621439"]
+    assert in_wire_order(depth, range_reads(service, "/d/big.bin"), [
+        "bytes=0-1048575", "bytes=1048576-2097151", "bytes=2097152-2621439"])
     assert_local(root / "d" / "big.bin", data, 1600000000)
     assert os.stat(root / "d" / "big.bin").st_atime >= int(before)
     assert not (root / LIST_NAME).exists()
@@ -291,7 +300,8 @@ def test_local_paths_that_cannot_take_the_download(run, service, tmp_path):
         assert not (root / LIST_NAME).exists(), server_path
 
 
-def test_range_read_answers_that_cannot_be_appended(run, service, tmp_path):
+@pytest.mark.parametrize("depth", [1, None])
+def test_range_read_answers_that_cannot_be_appended(run, service, tmp_path, depth):
     data = payload(5 * MIB // 2, 4)
     service.put_object("/d/f.bin", data, mtime=1600000200)
     root = tmp_path / "root"
@@ -299,8 +309,9 @@ def test_range_read_answers_that_cannot_be_appended(run, service, tmp_path):
     temp = root / "d" / ("f.bin" + TEMP)
 
     # The second range answered 200 with the whole file: an error, the first block stays.
-    service.add_fault(method="GET", path="/d/f.bin", skip=1, action="full200")
-    result = run(*obx("-q", "download", str(root), "/d/f.bin"))
+    service.add_fault(method="GET", path="/d/f.bin", headers={"Range": "bytes=1048576-2097151"},
+                      action="full200")
+    result = run(*obx("-q", "download", str(root), "/d/f.bin"), depth=depth)
     assert result.rc == 1
     want = f"Error: getfile /d/f.bin error:http GET {DATA_HOST}/d/f.bin StatusCode:200 body:"
     assert result.out == want.encode() + data[:1024]
@@ -308,19 +319,27 @@ def test_range_read_answers_that_cannot_be_appended(run, service, tmp_path):
 
     # An empty 206 would leave the offset in place for ever.
     service.clear_faults()
-    service.add_fault(method="GET", path="/d/f.bin", action="short", bytes=0)
-    result = run(*obx("-q", "download", str(root), "/d/f.bin"))
+    service.add_fault(method="GET", path="/d/f.bin", headers={"Range": "bytes=1048576-2097151"},
+                      action="short", bytes=0)
+    result = run(*obx("-q", "download", str(root), "/d/f.bin"), depth=depth)
     assert (result.rc, result.out) == (
         1, b"Error: getfile /d/f.bin error:0 bytes answered for the range bytes=1048576-2097151\n")
 
     # A short 206 is appended as it came and the next range starts behind it.
     service.clear_faults()
     service.clear_requests()
-    service.add_fault(method="GET", path="/d/f.bin", action="short", bytes=1000)
-    result = run(*obx("-q", "download", str(root), "/d/f.bin"))
+    service.add_fault(method="GET", path="/d/f.bin", headers={"Range": "bytes=1048576-2097151"},
+                      action="short", bytes=1000)
+    result = run(*obx("-q", "download", str(root), "/d/f.bin"), depth=depth)
     assert (result.rc, result.out) == (0, b"")
-    assert range_reads(service, "/d/f.bin") == [
-        "bytes=1048576-2097151", "bytes=1049576-2098151", "bytes=2098152-2621439"]
+    reads = range_reads(service, "/d/f.bin")
+    asked = ["bytes=1048576-2097151", "bytes=1049576-2098151", "bytes=2098152-2621439"]
+    if depth == 1:
+        assert reads == asked
+    else:
+        # The read already in flight behind the short one asked for the wrong bytes: its
+        # answer is dropped and the rest asked for again from behind the short block.
+        assert sorted(reads) == sorted(asked + ["bytes=2097152-2621439"])
     assert_local(root / "d" / "f.bin", data, 1600000200)
 
 
