@@ -98,8 +98,9 @@ void lingeringClose(int fd) {
 
 void sleepUnlessStopping(ServerState& state, std::int64_t ms) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!state.Stopping && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (auto now = std::chrono::steady_clock::now(); !state.Stopping && now < until;
+       now = std::chrono::steady_clock::now()) {
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - now, std::chrono::milliseconds(10)));
   }
 }
 
@@ -297,6 +298,8 @@ bool serveOneRequest(ServerState& state, Stream& stream, beast::flat_buffer& buf
     if (ticket) {
       state.Log.SetStatus(*ticket, reply.Status);
     }
+    // Only this connection waits; no lock is held here.
+    sleepUnlessStopping(state, state.Served.Config.Delay_ms);
     writeReply(stream, reply, request.method() == http::verb::head, request.version(), keep_alive, cut_after, ec);
     return !ec && keep_alive;
   };

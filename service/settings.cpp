@@ -90,6 +90,12 @@ std::string applyOption(const std::string& name, const std::string& value, Setti
       return "--max-body wants a byte count, got \"" + value + "\"";
     }
     s.Max_body_bytes = static_cast<std::uint64_t>(*bytes);
+  } else if (name == "--delay-ms") {
+    const auto ms = ParseDecimal(value);
+    if (!ms || *ms < 0 || *ms > 600000) {
+      return "--delay-ms wants milliseconds 0..600000, got \"" + value + "\"";
+    }
+    s.Delay_ms = *ms;
   } else {
     return "unknown option " + name;
   }
@@ -181,6 +187,7 @@ std::string UsageText() {
          "             [--service-host kova.localhost] [--bucket NAME:PASSWORD]...\n"
          "             [--config FILE] [--page-size 1000] [--control-port PORT]\n"
          "             [--tls-cert FILE --tls-key FILE] [--max-body BYTES]\n"
+         "             [--delay-ms N]\n"
          "\n"
          "Serves the buckets stored under DIR over HTTP (HTTPS with --tls-cert).\n"
          "--config FILE holds lines \"NAME PASSWORD\"; --port 0 picks a free port.\n"

@@ -25,6 +25,7 @@ struct Settings {
   std::string Tls_cert;
   std::string Tls_key;
   std::uint64_t Max_body_bytes = 64ull << 20;
+  std::int64_t Delay_ms = 0;  // added before every answer, like a network round trip
   bool Show_help = false;
   bool operator==(const Settings&) const = default;
 };
