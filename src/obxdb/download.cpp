@@ -44,6 +44,21 @@ std::string progressText(const std::string& server_path, std::int64_t held, std:
          std::to_string(size) + " [" + std::to_string(percentOf(held, size)) + "%]";
 }
 
+// Range reads in flight when a file's download starts, before any answer was timed.
+constexpr std::size_t kFirstWindow = 4;
+
+// Reads in flight for what the last answer showed. An answer that waited longer for its
+// first byte than its bytes took to arrive spent its time on the round trip: one more read
+// in flight hides more of it. An answer whose bytes took more than twice that wait
+// shared the bandwidth with the other reads: one fewer costs no speed and saves the work
+// of many streams at once (on loopback the best is a single read).
+std::size_t nextWindow(std::size_t window, std::size_t depth, const request::RequestTiming& t) {
+  const std::int64_t body_us = t.Total_us - t.First_byte_us;
+  if (t.First_byte_us > body_us && window < depth) return window + 1;
+  if (2 * t.First_byte_us < body_us && window > 1) return window - 1;
+  return window;
+}
+
 // Redraws the progress line in place: one backspace per byte of the text shown before.
 void showProgress(std::string& shown, std::string text) {
   if (gtype::GlobalUserInfo.NoPrintMsg) return;
@@ -110,14 +125,16 @@ void fetchRest(const std::string& server_path, const std::string& temp_path, int
     reads.push_back(readyAhead(std::move(*first)));
   }
   const auto depth = static_cast<std::size_t>(pipelineDepth());
+  std::size_t window = std::min<std::size_t>(depth, kFirstWindow);
   while (offset < size) {
-    while (reads.size() < depth && asked_to < size) {
+    while (reads.size() < window && asked_to < size) {
       const std::int64_t want = std::min(size - asked_to, kBlockBytes);
       reads.push_back(startRangeRead(server_path, asked_to, want));
       asked_to += want;
     }
     RangeRead read = reads.front().take();
     reads.pop_front();
+    window = nextWindow(window, depth, read.Timing);
     const std::string& block = read.Bytes;
     const std::int64_t want = read.Want;
     if (read.Err.Failed) {

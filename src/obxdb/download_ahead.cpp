@@ -55,8 +55,9 @@ EntryAhead askEntry(const std::string& path) {
   const std::int64_t want = info.Size - *held;
   entry.Share = claimPrefetch(want);
   if (entry.Share.Bytes == 0) return entry;
-  RangeRead read{*held, want, {}, {}};
+  RangeRead read{*held, want, {}, {}, {}};
   read.Err = request::GetFile(server_path, read.Offset, read.Want, read.Bytes);
+  read.Timing = request::lastRequestTiming();
   entry.First = std::move(read);
   return entry;
 }
@@ -78,8 +79,9 @@ PrefetchShare::~PrefetchShare() {
 Ahead<RangeRead> startRangeRead(const std::string& server_path, std::int64_t offset,
                                 std::int64_t want) {
   return startAhead<RangeRead>([server_path, offset, want] {
-    RangeRead read{offset, want, {}, {}};
+    RangeRead read{offset, want, {}, {}, {}};
     read.Err = request::GetFile(server_path, offset, want, read.Bytes);
+    read.Timing = request::lastRequestTiming();
     return read;
   });
 }

@@ -18,6 +18,7 @@ struct RangeRead {
   std::int64_t Want = 0;
   request::ObxError Err;
   std::string Bytes;
+  request::RequestTiming Timing;
 };
 
 // Starts the range read of want bytes from offset of a server file.

@@ -35,6 +35,8 @@ CURL* threadHandle() {
   return handle.get();
 }
 
+thread_local RequestTiming last_timing;
+
 std::size_t appendBody(char* data, std::size_t size, std::size_t count, void* user) {
   static_cast<std::string*>(user)->append(data, size * count);
   return size * count;
@@ -178,6 +180,11 @@ std::optional<std::string> sendOnce(const Request& req, const curl_slist* header
     return text;
   }
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &resp.StatusCode);
+  curl_off_t first_byte_us = 0;
+  curl_off_t total_us = 0;
+  curl_easy_getinfo(curl, CURLINFO_STARTTRANSFER_TIME_T, &first_byte_us);
+  curl_easy_getinfo(curl, CURLINFO_TOTAL_TIME_T, &total_us);
+  last_timing = RequestTiming{first_byte_us, total_us};
   return std::nullopt;
 }
 
@@ -269,6 +276,8 @@ DoResult ClientDo(const Request& req) {
   }
   return DoResult{std::nullopt, last_error};
 }
+
+RequestTiming lastRequestTiming() { return last_timing; }
 
 std::string headerValue(const Response& resp, std::string_view name) {
   for (const auto& [key, value] : resp.Headers) {

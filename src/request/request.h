@@ -65,6 +65,14 @@ std::optional<std::string> newRequest(const std::string& method, const std::stri
 // "Internal Server Error" after its first byte.
 DoResult ClientDo(const Request& req);
 
+// How long the last attempt this thread sent waited for the first byte of its answer, and
+// how long it took in all, in microseconds; zeros before any answer.
+struct RequestTiming {
+  std::int64_t First_byte_us = 0;
+  std::int64_t Total_us = 0;
+};
+RequestTiming lastRequestTiming();
+
 // First value of a response header, name matched without regard to case; "" when absent.
 std::string headerValue(const Response& resp, std::string_view name);
 
