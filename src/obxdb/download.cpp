@@ -45,17 +45,24 @@ std::string progressText(const std::string& server_path, std::int64_t held, std:
 }
 
 // Range reads in flight when a file's download starts, before any answer was timed.
-constexpr std::size_t kFirstWindow = 4;
+constexpr std::size_t kFirstWindow = 2;
 
-// Reads in flight for what the last answer showed. An answer that waited longer for its
-// first byte than its bytes took to arrive spent its time on the round trip: one more read
-// in flight hides more of it. An answer whose bytes took more than twice that wait
-// shared the bandwidth with the other reads: one fewer costs no speed and saves the work
-// of many streams at once (on loopback the best is a single read).
-std::size_t nextWindow(std::size_t window, std::size_t depth, const request::RequestTiming& t) {
+// A round trip shorter than this leaves nothing worth hiding behind further reads: one
+// read at a time is then the cheapest (loopback, a local network).
+constexpr std::int64_t kLatencyWorthHiding_us = 1000;
+
+// Reads in flight for what the answers so far showed. round_trip_us is the shortest wait
+// for a first byte seen, the link's round trip without the queueing of a busy service.
+// While it is longer than one answer's bytes take to arrive, reads in flight hide it, so
+// the window grows by half; once the bytes take twice as long, the reads share the
+// bandwidth and one fewer costs no speed.
+std::size_t nextWindow(std::size_t window, std::size_t depth, std::int64_t round_trip_us,
+                       const request::RequestTiming& t) {
   const std::int64_t body_us = t.Total_us - t.First_byte_us;
-  if (t.First_byte_us > body_us && window < depth) return window + 1;
-  if (2 * t.First_byte_us < body_us && window > 1) return window - 1;
+  if (round_trip_us < kLatencyWorthHiding_us || 2 * round_trip_us < body_us) {
+    return window > 1 ? window - 1 : 1;
+  }
+  if (round_trip_us > body_us) return std::min(depth, window + std::max<std::size_t>(1, window / 2));
   return window;
 }
 
@@ -126,6 +133,7 @@ void fetchRest(const std::string& server_path, const std::string& temp_path, int
   }
   const auto depth = static_cast<std::size_t>(pipelineDepth());
   std::size_t window = std::min<std::size_t>(depth, kFirstWindow);
+  std::int64_t round_trip_us = std::numeric_limits<std::int64_t>::max();
   while (offset < size) {
     while (reads.size() < window && asked_to < size) {
       const std::int64_t want = std::min(size - asked_to, kBlockBytes);
@@ -134,7 +142,8 @@ void fetchRest(const std::string& server_path, const std::string& temp_path, int
     }
     RangeRead read = reads.front().take();
     reads.pop_front();
-    window = nextWindow(window, depth, read.Timing);
+    round_trip_us = std::min(round_trip_us, read.Timing.First_byte_us);
+    window = nextWindow(window, depth, round_trip_us, read.Timing);
     const std::string& block = read.Bytes;
     const std::int64_t want = read.Want;
     if (read.Err.Failed) {
