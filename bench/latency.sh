@@ -40,16 +40,21 @@ median() {  # median of the figures given
   printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'
 }
 
-# timed NAME COMMAND...: runs COMMAND RUNS times (fresh output places through $run) and
-# stores the median in the variable NAME.
-timed() {
-  local name=$1 figures=()
-  shift
-  for run in $(seq "$runs"); do
-    export run
-    figures+=("$(seconds "$@")")
+# interleaved NAME...: runs the function NAME_cmd of each NAME in turn, RUNS rounds (the
+# round's number as argument, for fresh output places), so a drift of the shared machine
+# hits every command alike; stores each median in the variable NAME.
+interleaved() {
+  local name round
+  declare -A figures
+  for round in $(seq "$runs"); do
+    for name in "$@"; do
+      figures[$name]+=" $(seconds "${name}_cmd" "$round")"
+    done
   done
-  printf -v "$name" '%s' "$(median "${figures[@]}")"
+  for name in "$@"; do
+    # shellcheck disable=SC2086
+    printf -v "$name" '%s' "$(median ${figures[$name]})"
+  done
 }
 
 # The tree: FILES random files of FILE_KIB KiB in ten directories.
@@ -96,41 +101,41 @@ obx() {  # obx BINARY ARGS...
   "$bin" -q -b bench -p bench-pw "$@"
 }
 
+curl_get_cmd() { curl -sS -f "${auth[@]}" -o "$work/curl-big.bin" "http://bench.$host/big.bin"; }
+curl_put_cmd() {
+  curl -sS -f "${auth[@]}" "${put_headers[@]}" -T "$work/big.bin" "http://$host/bench/curl-big.bin"
+}
+curl_tree_get_cmd() { curl_workers get /tree "$work/curl-tree-$1"; }
+curl_tree_put_cmd() { curl_workers put /curl-tree "$work/tree"; }
+down_cmd() {  # down_cmd BINARY NAME ROUND SERVER_PATH
+  mkdir -p "$work/$2-$3" && obx "$1" download "$work/$2-$3" "$4"
+}
+obx_get_cmd() { down_cmd "$obxtool" obx-big "$1" /big.bin; }
+obx_put_cmd() { obx "$obxtool" upload "$work/big.bin" /obx-big.bin; }
+obx_tree_get_cmd() { down_cmd "$obxtool" obx-tree "$1" /tree; }
+obx_tree_put_cmd() { obx "$obxtool" upload "$work/tree" /obx-tree; }
+other_get_cmd() { down_cmd "$other" other-big "$1" /big.bin; }
+other_put_cmd() { obx "$other" upload "$work/big.bin" /other-big.bin; }
+other_tree_get_cmd() { down_cmd "$other" other-tree "$1" /tree; }
+other_tree_put_cmd() { obx "$other" upload "$work/tree" /other-tree; }
+
 one_row() {  # one_row DELAY_MS
-  local delay=$1
+  local delay=$1 with_other=
+  [[ -n "$other" && $delay -le 20 ]] && with_other=1
   bench_start "$build" --max-body $(((mib + 1) * 1048576)) --delay-ms "$delay"
   head -c $((mib * 1048576)) /dev/urandom > "$work/big.bin"
   make_tree "$work/tree"
   obx "$obxtool" upload "$work/big.bin" /big.bin
   obx "$obxtool" upload "$work/tree" /tree
 
-  timed curl_get curl -sS -f "${auth[@]}" -o "$work/curl-big.bin" "http://bench.$host/big.bin"
-  timed obx_get sh -c "mkdir -p '$work/big-down-'\$run && exec '$obxtool' -q -b bench -p bench-pw download '$work/big-down-'\$run /big.bin"
-  cmp "$work/big.bin" "$work/big-down-1/big.bin"
-  timed curl_put curl -sS -f "${auth[@]}" "${put_headers[@]}" -T "$work/big.bin" "http://$host/bench/curl-big.bin"
-  timed obx_put obx "$obxtool" upload "$work/big.bin" /obx-big.bin
-  local figures=() run
-  for run in $(seq "$runs"); do
-    figures+=("$(seconds curl_workers get /tree "$work/curl-tree-$run")")
-  done
-  curl_tree_get=$(median "${figures[@]}")
-  diff -r "$work/tree" "$work/curl-tree-1"
-  timed obx_tree_get sh -c "mkdir -p '$work/tree-down-'\$run && exec '$obxtool' -q -b bench -p bench-pw download '$work/tree-down-'\$run /tree"
-  diff -r "$work/tree" "$work/tree-down-1"
-  figures=()
-  for run in $(seq "$runs"); do
-    figures+=("$(seconds curl_workers put /curl-tree "$work/tree")")
-  done
-  curl_tree_put=$(median "${figures[@]}")
-  timed obx_tree_put obx "$obxtool" upload "$work/tree" /obx-tree
-
   local other_get=- other_put=- other_tree_get=- other_tree_put=-
-  if [[ -n "$other" && $delay -le 20 ]]; then
-    timed other_get sh -c "mkdir -p '$work/other-big-'\$run && exec '$other' -q -b bench -p bench-pw download '$work/other-big-'\$run /big.bin"
-    timed other_put obx "$other" upload "$work/big.bin" /other-big.bin
-    timed other_tree_get sh -c "mkdir -p '$work/other-tree-'\$run && exec '$other' -q -b bench -p bench-pw download '$work/other-tree-'\$run /tree"
-    timed other_tree_put obx "$other" upload "$work/tree" /other-tree
-  fi
+  interleaved obx_get curl_get ${with_other:+other_get}
+  cmp "$work/big.bin" "$work/obx-big-1/big.bin"
+  interleaved obx_put curl_put ${with_other:+other_put}
+  interleaved obx_tree_get curl_tree_get ${with_other:+other_tree_get}
+  diff -r "$work/tree" "$work/curl-tree-1"
+  diff -r "$work/tree" "$work/obx-tree-1"
+  interleaved obx_tree_put curl_tree_put ${with_other:+other_tree_put}
   bench_stop
 
   row "$delay" "file down, $mib MiB" "$obx_get" "$curl_get" "$other_get"
@@ -147,10 +152,11 @@ row() {  # row DELAY WHAT OBXTOOL BASELINE OTHER
 }
 
 table=$(mktemp /tmp/obxtool-latency.XXXXXX)
-printf "%6s  %-22s %9s %9s %8s  %9s %8s\n" "delay" "what (baseline)" "obxtool" "baseline" "ratio" \
+printf "%6s  %-22s %9s %9s %8s  %9s %8s\n" "delay" "what" "obxtool" "baseline" "ratio" \
   "other" "ratio" > "$table"
 for delay in $delays; do one_row "$delay"; done
-echo "seconds, median of $runs; baseline: one curl GET/PUT for a file, 16 parallel curl workers for a tree"
+echo "seconds, median of $runs interleaved runs; baseline: one curl GET/PUT for a file, 16 parallel"
+echo "curl workers for a tree; other: ${other:-none} (ratio to the baseline)"
 echo "obxtool depth: ${OBXTOOL_PIPELINE_DEPTH:-build default}"
 cat "$table"
 rm -f "$table"

@@ -47,10 +47,6 @@ std::string progressText(const std::string& server_path, std::int64_t held, std:
 // Range reads in flight when a file's download starts, before any answer was timed.
 constexpr std::size_t kFirstWindow = 2;
 
-// A round trip shorter than this leaves nothing worth hiding behind further reads: one
-// read at a time is then the cheapest (loopback, a local network).
-constexpr std::int64_t kLatencyWorthHiding_us = 1000;
-
 // Reads in flight for what the answers so far showed. round_trip_us is the shortest wait
 // for a first byte seen, the link's round trip without the queueing of a busy service.
 // While it is longer than one answer's bytes take to arrive, reads in flight hide it, so
@@ -59,7 +55,7 @@ constexpr std::int64_t kLatencyWorthHiding_us = 1000;
 std::size_t nextWindow(std::size_t window, std::size_t depth, std::int64_t round_trip_us,
                        const request::RequestTiming& t) {
   const std::int64_t body_us = t.Total_us - t.First_byte_us;
-  if (round_trip_us < kLatencyWorthHiding_us || 2 * round_trip_us < body_us) {
+  if (round_trip_us < LatencyWorthHiding_us || 2 * round_trip_us < body_us) {
     return window > 1 ? window - 1 : 1;
   }
   if (round_trip_us > body_us) return std::min(depth, window + std::max<std::size_t>(1, window / 2));
@@ -241,16 +237,18 @@ void DownloadPath(const std::string& path) {
   const auto depth = static_cast<std::size_t>(pipelineDepth());
   std::deque<Ahead<EntryAhead>> ahead;
   std::int64_t asked = Downloadlistoffset;
+  std::int64_t round_trip_us = std::numeric_limits<std::int64_t>::max();
   while (Downloadlistoffset < count) {
     const std::string& entry = Downloadlist[static_cast<std::size_t>(Downloadlistoffset)];
     if (depth <= 1) {
       downFile(entry);
     } else {
-      while (ahead.size() < depth && asked < count) {
+      while (ahead.size() < aheadWindow(round_trip_us) && asked < count) {
         ahead.push_back(startEntryAhead(Downloadlist[static_cast<std::size_t>(asked++)]));
       }
       EntryAhead asked_ahead = ahead.front().take();
       ahead.pop_front();
+      round_trip_us = std::min(round_trip_us, asked_ahead.Head_first_byte_us);
       downFile(entry, &asked_ahead);
     }
     writeDownloadIndex(++Downloadlistoffset);

@@ -47,6 +47,7 @@ EntryAhead askEntry(const std::string& path) {
   EntryAhead entry;
   const auto [local_path, server_path] = getFullPath(path);
   entry.Head = request::headFileAnswer(server_path);
+  entry.Head_first_byte_us = request::lastRequestTiming().First_byte_us;
   const gtype::ObxFileInfo& info = entry.Head.Info;
   if (entry.Head.Failure.Ends || entry.Head.Found != 1 || info.Ftype == "folder") return entry;
   if (skippedAsUnchanged(local_path, info)) return entry;

@@ -45,6 +45,7 @@ inline constexpr std::int64_t PrefetchBudgetBytes = 16 * 1048576;
 // bytes fit in one range read, that read (started from the temp file's length then).
 struct EntryAhead {
   request::HeadAnswer Head;
+  std::int64_t Head_first_byte_us = 0;  // how long the HEAD waited for its answer
   std::optional<RangeRead> First;
   PrefetchShare Share;
 };

@@ -1,6 +1,7 @@
 // The worker pool that keeps requests in flight for the transfers, and its depth setting.
 #include "obxdb/pipeline.h"
 
+#include <algorithm>
 #include <charconv>
 #include <condition_variable>
 #include <cstdio>
@@ -13,6 +14,9 @@
 namespace obxdb {
 
 namespace {
+
+static_assert(OBXTOOL_PIPELINE_DEPTH >= 1 && OBXTOOL_PIPELINE_DEPTH <= MaxPipelineDepth,
+              "OBXTOOL_PIPELINE_DEPTH is a whole number from 1 to 16");
 
 struct WorkerPool {
   std::mutex mux;
@@ -60,6 +64,11 @@ int pipelineDepth() {
     return OBXTOOL_PIPELINE_DEPTH;
   }();
   return depth;
+}
+
+std::size_t aheadWindow(std::int64_t round_trip_us) {
+  const auto depth = static_cast<std::size_t>(pipelineDepth());
+  return round_trip_us >= LatencyWorthHiding_us ? depth : std::min<std::size_t>(depth, 2);
 }
 
 void runOnWorker(std::function<void()> job) {

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <memory>
@@ -12,8 +14,9 @@
 
 namespace obxdb {
 
-// Most requests in flight at once that the depth setting accepts.
-inline constexpr int MaxPipelineDepth = 32;
+// Most requests in flight at once that the depth setting accepts; it bounds memory too (a
+// 1 MiB range read and a 512 KiB receive buffer per request in flight).
+inline constexpr int MaxPipelineDepth = 16;
 
 // The depth a text sets: a whole number from 1 to MaxPipelineDepth, nullopt otherwise.
 std::optional<int> parsePipelineDepth(std::string_view text);
@@ -22,6 +25,15 @@ std::optional<int> parsePipelineDepth(std::string_view text);
 // OBXTOOL_PIPELINE_DEPTH when it holds a valid depth, else the build setting of that name.
 // 1 sends one request after the other on the main thread.
 int pipelineDepth();
+
+// A round trip shorter than this leaves little worth hiding behind requests in flight
+// (loopback, a local network): there each one only adds work on both sides.
+inline constexpr std::int64_t LatencyWorthHiding_us = 1000;
+
+// Requests to keep in flight ahead for per-file work, given the shortest round trip seen
+// so far (a wait for an answer's first byte): the depth over a slow link, two otherwise, so
+// local work and one request still overlap.
+std::size_t aheadWindow(std::int64_t round_trip_us);
 
 // Runs job on one of pipelineDepth() worker threads that live for the rest of the process,
 // in the order given; each thread keeps its own connection. Jobs never print, never end

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <deque>
+#include <limits>
 #include <optional>
 #include <utility>
 
@@ -54,6 +56,7 @@ struct UploadWindow {
   std::deque<PendingUpload> Files;
   std::int64_t Bytes_started = 0;
   bool Walk_done = false;
+  std::int64_t Round_trip_us = std::numeric_limits<std::int64_t>::max();
 };
 
 Ahead<UploadPrep> startUploadPrep(const std::string& sub_path) {
@@ -72,7 +75,8 @@ std::int64_t sizeForBound(const std::string& sub_path) {
 // files after one wait until it is done.
 void fillUploadWindow(UploadWalk& walk, UploadWindow& window) {
   const auto depth = static_cast<std::size_t>(pipelineDepth());
-  while (!window.Walk_done && window.Files.size() < depth) {
+  const std::size_t wanted = depth <= 1 ? 1 : aheadWindow(window.Round_trip_us);
+  while (!window.Walk_done && window.Files.size() < wanted) {
     PendingUpload pending;
     pending.Step = nextWalkStep(walk);
     if (pending.Step.Step == WalkStep::Kind::End) {
@@ -215,6 +219,9 @@ void UploadPath(const std::string& path) {
     if (!pending.Prep) pending.Prep = startUploadPrep(pending.Step.Rel_path);
     UploadPrep prep = pending.Prep->take();
     window.Bytes_started -= pending.Bytes;
+    if (prep.First_byte_us >= 0) {
+      window.Round_trip_us = std::min(window.Round_trip_us, prep.First_byte_us);
+    }
     finishUpload(prep);
   }
 }

@@ -57,7 +57,7 @@ std::string notRegularNotice(const std::string& local_path) {
 
 // The upload decision: the time to send, or the prep that ends the file here.
 std::optional<UploadPrep> decide(const std::string& local_path, const std::string& server_path,
-                                 std::int64_t& mtime) {
+                                 std::int64_t& mtime, std::int64_t& head_first_byte_us) {
   gtype::LocalFileInfo local;
   request::Ending failure;
   int found = statLocal(local_path, local, failure);
@@ -70,6 +70,7 @@ std::optional<UploadPrep> decide(const std::string& local_path, const std::strin
 
   request::HeadAnswer remote = request::headFileAnswer(server_path);
   if (remote.Failure.Ends) return failed(std::move(remote.Failure));
+  head_first_byte_us = request::lastRequestTiming().First_byte_us;
   if (remote.Found == 0 || remote.Info.Local_mtime != local.Mtime) return std::nullopt;
   // An interrupted block upload of this file is finished whatever the times say.
   gtype::LocalFileInfo cache;
@@ -107,7 +108,11 @@ WalkStep failedStep(request::Ending failure) {
 UploadPrep prepareUpload(const std::string& sub_path) {
   const auto [local_path, server_path] = getFullPath(sub_path);
   std::int64_t mtime = 0;
-  if (std::optional<UploadPrep> ended = decide(local_path, server_path, mtime)) return *ended;
+  std::int64_t head_first_byte_us = -1;
+  if (std::optional<UploadPrep> ended = decide(local_path, server_path, mtime, head_first_byte_us)) {
+    ended->First_byte_us = head_first_byte_us;
+    return *ended;
+  }
   // Non-blocking only so that a fifo cannot hang the open; regular files read as usual.
   UniqueFd file(::open(local_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!file.valid()) {
@@ -127,6 +132,7 @@ UploadPrep prepareUpload(const std::string& sub_path) {
   prep.Server_path = server_path;
   prep.Size = size;
   prep.Mtime = mtime;
+  prep.First_byte_us = head_first_byte_us;
   if (size > BigFileThreshold) {
     prep.Kind = UploadPrep::Stage::Big;
     return prep;
@@ -142,6 +148,7 @@ UploadPrep prepareUpload(const std::string& sub_path) {
   }
   prep.Kind = UploadPrep::Stage::Sent;
   prep.Failure = request::uploadFileAnswer(server_path, content, mtime);
+  prep.First_byte_us = request::lastRequestTiming().First_byte_us;
   return prep;
 }
 

@@ -28,6 +28,7 @@ struct UploadPrep {
   std::string Server_path;
   std::int64_t Size = 0;
   std::int64_t Mtime = 0;
+  std::int64_t First_byte_us = -1;  // the last request's wait for its answer; -1: none sent
 };
 
 // Does everything of the upload of sub_path that prints nothing: the upload decision, the

@@ -15,8 +15,8 @@ TEST(PipelineDepthTest, AcceptsWholeNumbersFromOneToTheMaximum) {
     std::optional<int> depth;
   };
   const Case cases[] = {
-      {"1", 1},          {"16", 16},        {"32", 32},      {"0", std::nullopt},
-      {"33", std::nullopt}, {"-4", std::nullopt}, {"", std::nullopt}, {"8x", std::nullopt},
+      {"1", 1},          {"8", 8},          {"16", 16},      {"0", std::nullopt},
+      {"17", std::nullopt}, {"-4", std::nullopt}, {"", std::nullopt}, {"8x", std::nullopt},
       {" 8", std::nullopt}, {"99999999999", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(parsePipelineDepth(c.text), c.depth) << c.text;
