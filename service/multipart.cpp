@@ -166,7 +166,7 @@ Outcome noSessionAnswer(Bucket& bucket, const std::vector<std::string>& segments
 // Creates name in dir_fd with the given length, all zeros and sparse.
 std::string makeSizedFile(int dir_fd, const char* name, std::int64_t length) {
   UniqueFd fd(openat(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!fd.valid() || ftruncate(fd.get(), length) != 0 || fd.Close() != 0) {
+  if (!fd.valid() || ftruncate(fd.get(), length) != 0 || fd.close() != 0) {
     return ErrnoText(errno);
   }
   return {};

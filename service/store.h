@@ -95,7 +95,7 @@ class TempFile {
   int fd() const { return fd_.get(); }
   const std::string& name() const { return name_; }
   // Closes the descriptor, reporting close(2)'s failure as -1 with errno.
-  int Close() { return fd_.Close(); }
+  int Close() { return fd_.close(); }
   // The file was renamed away: nothing left to unlink.
   void Committed() { name_.clear(); }
 

@@ -39,6 +39,14 @@ void Exit(int status) {
   _exit(status);
 }
 
+void PrintAndExit(int status, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::vfprintf(stdout, format, args);
+  va_end(args);
+  Exit(status);
+}
+
 void MarkError() { error_reported.store(true); }
 
 int FinalStatus() { return error_reported.load() ? ExitFailure : 0; }

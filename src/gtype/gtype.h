@@ -62,6 +62,9 @@ struct ObxlistInfo {
 // The iterator the service sends with the last page of a listing.
 inline constexpr std::string_view ListEndIter = "bmV4dCBpbmRleDpFT0Y=";
 
+// The block of multipart uploads and of range reads: 1 MiB.
+inline constexpr std::int64_t BlockSize = 1048576;
+
 inline constexpr std::string_view Version = "1.0.0";
 
 // Exit statuses: usage errors and path checks, every other failure.
@@ -82,6 +85,17 @@ void PrintBytes(std::string_view bytes);
 // Flushes standard output and ends the process with the given status at once. Safe while
 // upload workers run: no static destructors run under them.
 [[noreturn]] void Exit(int status);
+
+// The one way out with a message: prints it like Print, flushes and ends the process with
+// status through Exit. A message with raw bytes (an answer body) is printed in pieces and
+// followed by Exit instead.
+//
+// Naming rule: a function of ours that may end the process says so in its name, "...OrExit"
+// when it may also return and "...AndExit" when it never returns. The names the protocol
+// description fixes (HeadFile, ListDir, UploadFile, getUrl, GetLoaclPathInfo, downFile, ...)
+// keep their names; their header comment says when they end the process.
+[[noreturn]] void PrintAndExit(int status, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
 
 // Records that an "Error:" line was printed by a run that goes on, so the run ends with
 // ExitFailure instead of 0.

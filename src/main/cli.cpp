@@ -7,9 +7,10 @@
 #include <cstring>
 
 #include "gtype/gtype.h"
+#include "obxdb/local_fs.h"
 #include "obxdb/paths.h"
+#include "request/bucket_name.h"
 #include "request/request.h"
-#include "request/url.h"
 
 namespace obxmain {
 
@@ -20,11 +21,10 @@ std::string program_name;
 const char* boolText(bool value) { return value ? "true" : "false"; }
 
 // Takes the value of -b, -p or -c; ends the process when the option is the last argument.
-std::string optionValue(const std::vector<std::string>& args, std::size_t& index,
-                        const char* missing_message) {
+std::string optionValueOrExit(const std::vector<std::string>& args, std::size_t& index,
+                              const char* missing_message) {
   if (index + 1 >= args.size()) {
-    gtype::Print("%s", missing_message);
-    gtype::Exit(gtype::ExitUsage);
+    gtype::PrintAndExit(gtype::ExitUsage, "%s", missing_message);
   }
   ++index;
   return args[index];
@@ -93,7 +93,8 @@ std::string cleanPath(std::string_view path) {
 void PrintHelp(int status) {
   gtype::Print("Usage: %s -b BucketName -p Password [OPTION]... Command [LocalPath] ServerPath\n",
                program_name.c_str());
-  gtype::Print(
+  gtype::PrintAndExit(
+      status,
       "\t-b: Bucket Name\n"
       "\t-p: Bucket Password\n"
       "\t-c: Cluster KOVA-MY, KOVA-MY by default\n"
@@ -109,22 +110,21 @@ void PrintHelp(int status) {
       "\tCommand: upload\u3001download\u3001sync_mtime\u3001delete\u3001list\u3001mkdir\n"
       "\tLocalPath: The default path for the current directory\n"
       "\tServerPath: Server Path, Root directory \"/\"\n");
-  gtype::Exit(status);
 }
 
 void gtype_set(const std::vector<std::string>& args, std::size_t& index) {
   gtype::UserInfo& info = gtype::GlobalUserInfo;
   const std::string& arg = args[index];
   if (arg == "-b") {
-    info.User = optionValue(args, index, "Error: not found bucketname.\n");
+    info.User = optionValueOrExit(args, index, "Error: not found bucketname.\n");
     return;
   }
   if (arg == "-p") {
-    info.Passwd = optionValue(args, index, "Error: not found bucket password.\n");
+    info.Passwd = optionValueOrExit(args, index, "Error: not found bucket password.\n");
     return;
   }
   if (arg == "-c") {
-    info.Cluster = optionValue(args, index, "Error: not found bucket Cluster.\n");
+    info.Cluster = optionValueOrExit(args, index, "Error: not found bucket Cluster.\n");
     return;
   }
   for (unsigned char letter : arg) {
@@ -138,8 +138,7 @@ void gtype_set(const std::vector<std::string>& args, std::size_t& index) {
       case 's': info.Ssl = true; break;
       case 'u': info.CompareMtime = true; break;
       case 'v':
-        gtype::Print("OBXTool version: %s\n", std::string(gtype::Version).c_str());
-        gtype::Exit(0);
+        gtype::PrintAndExit(0, "OBXTool version: %s\n", std::string(gtype::Version).c_str());
       case 'h': PrintHelp(0);
       default:
         gtype::Print("Error: -%s does not support", byteAsText(letter).c_str());
@@ -169,17 +168,19 @@ void checkUserInfo() {
   // The bucket name goes into the host of data URLs and the path of management URLs
   // unencoded; anything else could redirect requests to another host or bucket.
   if (!request::isSafeBucketName(info.User)) {
-    gtype::Print("Error: bucket name %s not support, use only letters, digits, '-', '_' and '.'.\n",
-                 info.User.c_str());
-    gtype::Exit(gtype::ExitUsage);
+    gtype::PrintAndExit(
+        gtype::ExitUsage,
+        "Error: bucket name %s not support, use only letters, digits, '-', '_' and '.'.\n",
+        info.User.c_str());
   }
 
   if (info.Active == "upload") {
     gtype::ObxFileInfo server;
     if (request::HeadFile(info.Server_path, server) == 1 &&
         info.Local_path_is_dir != (server.Ftype == "folder")) {
-      gtype::Print("Error: Localpath and serverpath must be the same type (file or folder)\n");
-      gtype::Exit(gtype::ExitUsage);
+      gtype::PrintAndExit(
+          gtype::ExitUsage,
+          "Error: Localpath and serverpath must be the same type (file or folder)\n");
     }
   }
   if (info.DeleteExtraneousFiles) {
@@ -187,10 +188,10 @@ void checkUserInfo() {
     if (request::HeadFile(info.Server_path, server) == 0) {
       info.DeleteExtraneousFiles = false;
     } else if (!(info.Local_path_is_dir && server.Ftype == "folder")) {
-      gtype::Print(
+      gtype::PrintAndExit(
+          gtype::ExitUsage,
           "Warnning:  Both localpath and serverpath must be folder when -d (Delete Extraneous "
           "Files) is used.\n\n");
-      gtype::Exit(gtype::ExitUsage);
     }
   }
   static const char* const commands[] = {"upload", "download", "delete", "mkdir", "list", "sync_mtime"};

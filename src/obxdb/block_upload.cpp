@@ -7,21 +7,22 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <system_error>
 #include <thread>
 #include <utility>
 
 #include "gtype/gtype.h"
+#include "gtype/unique_fd.h"
+#include "obxdb/local_fs.h"
 #include "obxdb/paths.h"
-#include "obxdb/unique_fd.h"
+#include "obxdb/progress.h"
 #include "request/request.h"
 
 namespace obxdb {
 
 namespace {
-
-constexpr int WorkerCount = 5;
 
 bool isDecimal(std::string_view piece) {
   if (piece.empty()) return false;
@@ -58,25 +59,22 @@ void recordBlock(int cache_fd, std::int64_t index) {
 }
 
 // Decides between a resume and a fresh multipart upload; marks the resumed blocks.
-void takeUpCache(const std::string& local_path, const std::string& server_path,
-                 std::int64_t size, std::int64_t mtime, const std::string& cache_path,
-                 int cache_fd, std::vector<std::atomic<int>>& indexs,
-                 std::atomic<std::int64_t>& uploadsize) {
+void takeUpCacheOrExit(MultipartState& state, std::int64_t mtime, const std::string& cache_path,
+                       int cache_fd) {
+  const std::string& local_path = state.local_path;
   std::string content;
   std::string error_text;
   if (!readToEnd(cache_fd, content, error_text)) {
-    gtype::Print("Error: ReadAll upload cache file %s error:%s\n", cache_path.c_str(),
-                 error_text.c_str());
-    gtype::Exit(gtype::ExitFailure);
+    gtype::PrintAndExit(gtype::ExitFailure, "Error: ReadAll upload cache file %s error:%s\n",
+                        cache_path.c_str(), error_text.c_str());
   }
-  const std::int64_t max_index = static_cast<std::int64_t>(indexs.size());
   if (!content.empty()) {
-    BlockCache cache = parseBlockCache(content, max_index);
+    BlockCache cache = parseBlockCache(content, state.max_index);
     const bool is_stale = !cache.Fits || changedSinceCache(local_path, cache_fd);
     if (!is_stale && !cache.Blocks.empty()) {
       for (std::int64_t k : cache.Blocks) {
-        indexs[static_cast<std::size_t>(k)].store(block_resumed);
-        uploadsize.fetch_add(blockLength(k, size));
+        state.indexs[static_cast<std::size_t>(k)].store(block_resumed);
+        state.uploadsize.fetch_add(blockLength(k, state.size));
       }
       return;
     }
@@ -86,40 +84,32 @@ void takeUpCache(const std::string& local_path, const std::string& server_path,
     }
     // Starting over: the old numbers must not be read as blocks of the new upload.
     if (::ftruncate(cache_fd, 0) != 0 || ::lseek(cache_fd, 0, SEEK_SET) != 0) {
-      gtype::Print("Error: truncate block upload cache file %s error:%s\n", cache_path.c_str(),
-                   errnoText(errno).c_str());
-      gtype::Exit(gtype::ExitFailure);
+      gtype::PrintAndExit(gtype::ExitFailure,
+                          "Error: truncate block upload cache file %s error:%s\n",
+                          cache_path.c_str(), errnoText(errno).c_str());
     }
   }
-  request::CreateBigFile(server_path, size, mtime);
+  request::CreateBigFile(state.server_path, state.size, mtime);
 }
 
 // The failing worker's part of a stop: the others see 0 at their next pass; the second
 // of delay lets the coordinator leave its progress line before the message ends it.
-void stopWorkers(std::atomic<int>& nostop, BlockWake& wake) {
-  nostop.store(0);
-  notifyBlockEvent(wake);
+void stopWorkers(MultipartState& state) {
+  state.nostop.store(0);
+  notifyBlockEvent(state.wake);
   std::this_thread::sleep_for(std::chrono::seconds(1));
 }
 
-std::vector<std::thread> startWorkers(const std::string& local_path,
-                                      const std::string& server_path, std::int64_t size,
-                                      std::vector<std::atomic<int>>& indexs, std::mutex& mux,
-                                      std::atomic<std::int64_t>& uploadsize,
-                                      std::atomic<int>& nostop, BlockWake& wake) {
+std::vector<std::thread> startWorkersOrExit(MultipartState& state) {
   std::vector<std::thread> workers;
-  const std::int64_t max_index = static_cast<std::int64_t>(indexs.size());
   // A worker that already failed has stored 0: no point starting more.
-  for (int counter = 0; counter < nostop.load(); ++counter) {
+  for (int counter = 0; counter < state.nostop.load(); ++counter) {
     try {
-      workers.emplace_back(uploadBigFileBlock, std::cref(local_path), std::cref(server_path),
-                           size, std::ref(indexs), max_index, std::ref(mux),
-                           std::ref(uploadsize), std::ref(nostop), std::ref(wake));
+      workers.emplace_back(uploadBigFileBlock, std::ref(state));
     } catch (const std::system_error& error) {
       if (!workers.empty()) break;  // fewer workers still finish the file
-      gtype::Print("Error: start upload worker for %s error:%s\n", local_path.c_str(),
-                   error.what());
-      gtype::Exit(gtype::ExitFailure);
+      gtype::PrintAndExit(gtype::ExitFailure, "Error: start upload worker for %s error:%s\n",
+                          state.local_path.c_str(), error.what());
     }
   }
   return workers;
@@ -129,6 +119,98 @@ void joinAll(std::vector<std::thread>& workers) {
   for (std::thread& worker : workers) {
     if (worker.joinable()) worker.join();
   }
+}
+
+// The first waiting block from index on, now claimed; max_index when none is left.
+std::int64_t claimBlock(MultipartState& state, std::int64_t index) {
+  std::lock_guard<std::mutex> lock(state.mux);
+  while (index < state.max_index &&
+         state.indexs[static_cast<std::size_t>(index)].load() != block_waiting) {
+    ++index;
+  }
+  if (index < state.max_index) state.indexs[static_cast<std::size_t>(index)].store(block_claimed);
+  return index;
+}
+
+// Reads and sends one claimed block; false (after stopping every worker and printing why)
+// when it could not.
+bool sendBlock(MultipartState& state, int fd, std::vector<char>& buffer, std::int64_t index) {
+  const std::string& local_path = state.local_path;
+  const std::int64_t offset = index * BlockSize;
+  // Never more than the block holds of the size announced, even if the file grew since.
+  const std::int64_t wanted = blockLength(index, state.size);
+  ssize_t count;
+  do {
+    count = ::pread(fd, buffer.data(), static_cast<std::size_t>(wanted), offset);
+  } while (count < 0 && errno == EINTR);
+  if (count <= 0) {
+    const std::string error_text = count == 0 ? "EOF" : errnoText(errno);
+    stopWorkers(state);
+    gtype::Print("\nread file %s offset:%lld error:%s\n", local_path.c_str(),
+                 static_cast<long long>(offset), error_text.c_str());
+    return false;
+  }
+  if (count < BlockSize && index != state.max_index - 1) {
+    stopWorkers(state);
+    gtype::Print("\nread file %s index:%lld readsize:%lld != 1M error.\n", local_path.c_str(),
+                 static_cast<long long>(index), static_cast<long long>(count));
+    return false;
+  }
+  request::ObxError error = request::PutBigFileBlock(
+      state.server_path, std::string_view(buffer.data(), static_cast<std::size_t>(count)), count,
+      index);
+  if (error.Failed) {
+    stopWorkers(state);
+    gtype::PrintBytes("\n" + error.Text + "\n");
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> lock(state.mux);
+    state.uploadsize.fetch_add(count);
+    state.indexs[static_cast<std::size_t>(index)].store(block_uploaded);
+  }
+  notifyBlockEvent(state.wake);
+  return true;
+}
+
+// Records finished blocks in the cache file as they come and redraws the progress line
+// until every block is accounted for. True when a worker gave up: then every worker has
+// ended and each block that reached the service is recorded.
+bool coordinate(MultipartState& state, int cache_fd, std::vector<std::thread>& workers,
+                std::string& progress) {
+  bool check = false;
+  std::int64_t index = 0;
+  std::uint64_t seen_events = 0;
+  auto next_draw = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  while (index < state.max_index) {
+    const int block = state.indexs[static_cast<std::size_t>(index)].load();
+    if (block == block_uploaded) {
+      recordBlock(cache_fd, index);
+      ++index;
+    } else if (block == block_resumed || check) {
+      ++index;
+    } else if (state.nostop.load() == 0) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      // Every failing worker prints its message before the process ends, and blocks still
+      // in flight settle, so each one that reached the service gets recorded below.
+      joinAll(workers);
+      check = true;
+    } else {
+      // The line is still redrawn every half second; a finished block only ends the wait
+      // early so that it is recorded (and the last one completed) without delay.
+      {
+        std::unique_lock<std::mutex> lock(state.wake.mux);
+        state.wake.changed.wait_until(lock, next_draw,
+                                      [&] { return state.wake.events != seen_events; });
+        seen_events = state.wake.events;
+      }
+      if (std::chrono::steady_clock::now() >= next_draw) {
+        progress = printProgress(progress, state.local_path, state.uploadsize.load(), state.size);
+        next_draw += std::chrono::milliseconds(500);
+      }
+    }
+  }
+  return check;
 }
 
 }  // namespace
@@ -163,7 +245,8 @@ BlockCache parseBlockCache(std::string_view content, std::int64_t max_index) {
       cache.Fits = false;
       continue;
     }
-    const std::int64_t k = std::stoll(std::string(piece));
+    std::int64_t k = 0;
+    std::from_chars(piece.data(), piece.data() + piece.size(), k);
     if (k >= max_index) {
       cache.Fits = false;
       continue;
@@ -185,71 +268,26 @@ std::string progressText(const std::string& local_path, std::int64_t uploadsize,
 std::string printProgress(const std::string& progress, const std::string& local_path,
                           std::int64_t uploadsize, std::int64_t size) {
   if (gtype::GlobalUserInfo.NoPrintMsg) return {};
-  std::string text = progressText(local_path, uploadsize, size);
-  // One backspace per byte printed before steps the cursor back over the old text.
-  gtype::PrintBytes(std::string(progress.size(), '\b') + text);
-  return text;
+  std::string shown = progress;
+  redrawProgress(shown, progressText(local_path, uploadsize, size));
+  return shown;
 }
 
-void uploadBigFileBlock(const std::string& local_path, const std::string& server_path,
-                        std::int64_t size, std::vector<std::atomic<int>>& indexs,
-                        std::int64_t max_index, std::mutex& mux,
-                        std::atomic<std::int64_t>& uploadsize, std::atomic<int>& nostop,
-                        BlockWake& wake) {
-  UniqueFd file(::open(local_path.c_str(), O_RDONLY | O_CLOEXEC));
+void uploadBigFileBlock(MultipartState& state) {
+  gtype::UniqueFd file(::open(state.local_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file.valid()) {
     const std::string error_text = errnoText(errno);
-    stopWorkers(nostop, wake);
-    gtype::Print("\nopen file %s error:%s\n", local_path.c_str(), error_text.c_str());
+    stopWorkers(state);
+    gtype::Print("\nopen file %s error:%s\n", state.local_path.c_str(), error_text.c_str());
     return;
   }
   // The worker's own buffer, filled by positioned reads so no file offset is shared.
   std::vector<char> buffer(static_cast<std::size_t>(BlockSize));
   std::int64_t index = 0;
-  while (index < max_index && nostop.load() != 0) {
-    {
-      std::lock_guard<std::mutex> lock(mux);
-      while (index < max_index && indexs[static_cast<std::size_t>(index)].load() != block_waiting) {
-        ++index;
-      }
-      if (index < max_index) indexs[static_cast<std::size_t>(index)].store(block_claimed);
-    }
-    if (index == max_index) return;
-
-    const std::int64_t offset = index * BlockSize;
-    // Never more than the block holds of the size announced, even if the file grew since.
-    const std::int64_t wanted = blockLength(index, size);
-    ssize_t count;
-    do {
-      count = ::pread(file.get(), buffer.data(), static_cast<std::size_t>(wanted), offset);
-    } while (count < 0 && errno == EINTR);
-    if (count <= 0) {
-      const std::string error_text = count == 0 ? "EOF" : errnoText(errno);
-      stopWorkers(nostop, wake);
-      gtype::Print("\nread file %s offset:%lld error:%s\n", local_path.c_str(),
-                   static_cast<long long>(offset), error_text.c_str());
-      return;
-    }
-    if (count < BlockSize && index != max_index - 1) {
-      stopWorkers(nostop, wake);
-      gtype::Print("\nread file %s index:%lld readsize:%lld != 1M error.\n", local_path.c_str(),
-                   static_cast<long long>(index), static_cast<long long>(count));
-      return;
-    }
-    request::ObxError error = request::PutBigFileBlock(
-        server_path, std::string_view(buffer.data(), static_cast<std::size_t>(count)), count,
-        index);
-    if (error.Failed) {
-      stopWorkers(nostop, wake);
-      gtype::PrintBytes("\n" + error.Text + "\n");
-      return;
-    }
-    {
-      std::lock_guard<std::mutex> lock(mux);
-      uploadsize.fetch_add(count);
-      indexs[static_cast<std::size_t>(index)].store(block_uploaded);
-    }
-    notifyBlockEvent(wake);
+  while (index < state.max_index && state.nostop.load() != 0) {
+    index = claimBlock(state, index);
+    if (index == state.max_index) return;
+    if (!sendBlock(state, file.get(), buffer, index)) return;
     ++index;
   }
 }
@@ -257,62 +295,27 @@ void uploadBigFileBlock(const std::string& local_path, const std::string& server
 void uploadBigFile(const std::string& local_path, const std::string& server_path,
                    std::int64_t size, std::int64_t mtime) {
   const std::string cache_path = local_path + ".kovadat";
-  const std::int64_t max_index = blockCount(size);
-  std::vector<std::atomic<int>> indexs(static_cast<std::size_t>(max_index));
-  std::atomic<std::int64_t> uploadsize{0};
+  MultipartState state;
+  state.local_path = local_path;
+  state.server_path = server_path;
+  state.size = size;
+  state.max_index = blockCount(size);
+  state.indexs = std::vector<std::atomic<int>>(static_cast<std::size_t>(state.max_index));
 
-  UniqueFd cache(::open(cache_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  gtype::UniqueFd cache(::open(cache_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
   if (!cache.valid()) {
-    gtype::Print("Error: open block upload cache file %s error:%s\n", cache_path.c_str(),
-                 errnoText(errno).c_str());
-    gtype::Exit(gtype::ExitFailure);
+    gtype::PrintAndExit(gtype::ExitFailure, "Error: open block upload cache file %s error:%s\n",
+                        cache_path.c_str(), errnoText(errno).c_str());
   }
-  takeUpCache(local_path, server_path, size, mtime, cache_path, cache.get(), indexs,
-              uploadsize);
+  takeUpCacheOrExit(state, mtime, cache_path, cache.get());
 
   // Drawn before any worker runs, so the first line shows exactly what was resumed.
-  std::string progress = printProgress("", local_path, uploadsize.load(), size);
-  std::mutex mux;
-  std::atomic<int> nostop{WorkerCount};
-  BlockWake wake;
-  std::vector<std::thread> workers =
-      startWorkers(local_path, server_path, size, indexs, mux, uploadsize, nostop, wake);
-
-  bool check = false;
-  std::int64_t index = 0;
-  std::uint64_t seen_events = 0;
-  auto next_draw = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-  while (index < max_index) {
-    const int state = indexs[static_cast<std::size_t>(index)].load();
-    if (state == block_uploaded) {
-      recordBlock(cache.get(), index);
-      ++index;
-    } else if (state == block_resumed || check) {
-      ++index;
-    } else if (nostop.load() == 0) {
-      std::this_thread::sleep_for(std::chrono::seconds(1));
-      // Every failing worker prints its message before the process ends, and blocks still
-      // in flight settle, so each one that reached the service gets recorded below.
-      joinAll(workers);
-      check = true;
-    } else {
-      // The line is still redrawn every half second; a finished block only ends the wait
-      // early so that it is recorded (and the last one completed) without delay.
-      {
-        std::unique_lock<std::mutex> lock(wake.mux);
-        wake.changed.wait_until(lock, next_draw, [&] { return wake.events != seen_events; });
-        seen_events = wake.events;
-      }
-      if (std::chrono::steady_clock::now() >= next_draw) {
-        progress = printProgress(progress, local_path, uploadsize.load(), size);
-        next_draw += std::chrono::milliseconds(500);
-      }
-    }
-  }
-  if (check) gtype::Exit(gtype::ExitFailure);
+  std::string progress = printProgress("", local_path, state.uploadsize.load(), size);
+  std::vector<std::thread> workers = startWorkersOrExit(state);
+  if (coordinate(state, cache.get(), workers, progress)) gtype::Exit(gtype::ExitFailure);
 
   joinAll(workers);
-  printProgress(progress, local_path, uploadsize.load(), size);
+  printProgress(progress, local_path, state.uploadsize.load(), size);
   if (!gtype::GlobalUserInfo.NoPrintMsg) gtype::Print("\n");
   request::CompletePutBigFile(server_path);
   // Failures are ignored: the object is complete, and a cache left behind only leads a later

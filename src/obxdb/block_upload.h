@@ -9,16 +9,23 @@
 #include <string_view>
 #include <vector>
 
+#include "gtype/gtype.h"
+
 namespace obxdb {
 
-inline constexpr std::int64_t BlockSize = 1048576;
+using gtype::BlockSize;
 inline constexpr std::int64_t BigFileThreshold = 10485760;
 
-// States of one block in the shared table.
-inline constexpr int block_waiting = 0;
-inline constexpr int block_claimed = 1;
-inline constexpr int block_uploaded = 2;
-inline constexpr int block_resumed = 3;
+// Upload workers of one large file.
+inline constexpr int WorkerCount = 5;
+
+// States of one block in the shared table; stored as int in atomics.
+enum BlockState : int {
+  block_waiting = 0,   // not sent yet, free for any worker to claim
+  block_claimed = 1,   // a worker is sending it
+  block_uploaded = 2,  // sent in this run; the coordinator records it in the cache file
+  block_resumed = 3,   // recorded by an earlier run; nobody sends it
+};
 
 // Number of blocks that hold size bytes (size >= 0).
 std::int64_t blockCount(std::int64_t size);
@@ -57,13 +64,27 @@ struct BlockWake {
 // Tells the coordinator that a block's state or nostop changed.
 void notifyBlockEvent(BlockWake& wake);
 
+// Everything the coordinator and the workers of one multipart upload share.
+// Locking: mux guards the step from block_waiting to block_claimed (so no two workers
+// claim one block) and keeps uploadsize and the step to block_uploaded together; the
+// entries of indexs, uploadsize and nostop are atomics that the coordinator reads without
+// mux; wake.mux guards wake.events only. The paths and sizes are fixed before any worker
+// starts.
+struct MultipartState {
+  std::string local_path;
+  std::string server_path;
+  std::int64_t size = 0;
+  std::int64_t max_index = 0;
+  std::vector<std::atomic<int>> indexs;  // one BlockState per block
+  std::mutex mux;
+  std::atomic<std::int64_t> uploadsize{0};  // bytes resumed or sent so far
+  std::atomic<int> nostop{WorkerCount};     // 0 once a worker gave up: all stop
+  BlockWake wake;
+};
+
 // One upload worker: claims waiting blocks under mux and sends them until none is left or
 // nostop drops to 0. On a failure it stores 0 in nostop, waits a second and prints why.
-void uploadBigFileBlock(const std::string& local_path, const std::string& server_path,
-                        std::int64_t size, std::vector<std::atomic<int>>& indexs,
-                        std::int64_t max_index, std::mutex& mux,
-                        std::atomic<std::int64_t>& uploadsize, std::atomic<int>& nostop,
-                        BlockWake& wake);
+void uploadBigFileBlock(MultipartState& state);
 
 // Uploads one large file; returns after completion, ends the process when it stops early.
 // A block cache file beside the file lets a later run send only the missing blocks.

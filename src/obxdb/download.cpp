@@ -17,11 +17,13 @@
 #include <utility>
 
 #include "gtype/gtype.h"
+#include "gtype/unique_fd.h"
 #include "obxdb/download_ahead.h"
 #include "obxdb/download_list.h"
+#include "obxdb/local_fs.h"
 #include "obxdb/paths.h"
 #include "obxdb/pipeline.h"
-#include "obxdb/unique_fd.h"
+#include "obxdb/progress.h"
 #include "obxdb/state.h"
 #include "request/request.h"
 
@@ -29,7 +31,6 @@ namespace obxdb {
 
 namespace {
 
-constexpr std::int64_t kBlockBytes = 1048576;
 constexpr const char* kTempSuffix = ".tem.kovadat";
 
 std::int64_t percentOf(std::int64_t held, std::int64_t size) {
@@ -62,53 +63,31 @@ std::size_t nextWindow(std::size_t window, std::size_t depth, std::int64_t round
   return window;
 }
 
-// Redraws the progress line in place: one backspace per byte of the text shown before.
-void showProgress(std::string& shown, std::string text) {
-  if (gtype::GlobalUserInfo.NoPrintMsg) return;
-  gtype::PrintBytes(std::string(shown.size(), '\b') + text);
-  shown = std::move(text);
-}
-
 // Closes and deletes the temp file of a skipped entry; ends the process when it stays.
-void discardTemp(UniqueFd& temp, const std::string& temp_path) {
+void discardTempOrExit(gtype::UniqueFd& temp, const std::string& temp_path) {
   temp.reset();
   if (::unlink(temp_path.c_str()) != 0) {
-    gtype::Print("Error: remove download tmpfile %s error:%s\n", temp_path.c_str(),
-                 errnoText(errno).c_str());
-    gtype::Exit(gtype::ExitFailure);
+    gtype::PrintAndExit(gtype::ExitFailure, "Error: remove download tmpfile %s error:%s\n",
+                        temp_path.c_str(), errnoText(errno).c_str());
   }
-}
-
-// Appends all of data at the temp file's end; returns the error text, or "".
-std::string writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errnoText(errno);
-    }
-    if (n == 0) return "no bytes written";
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return "";
 }
 
 // True when the entry is to be skipped: the server has no file there, or with -u the local
 // file already carries the server's time. The temp file is then gone.
 bool skipEntry(const std::string& local_path, const std::string& server_path,
-               const gtype::ObxFileInfo& info, bool found, UniqueFd& temp,
+               const gtype::ObxFileInfo& info, bool found, gtype::UniqueFd& temp,
                const std::string& temp_path) {
   if (!found || info.Ftype == "folder") {
     gtype::Print("Warnning: download %s skip, The server file does not exist\n",
                  server_path.c_str());
-    discardTemp(temp, temp_path);
+    discardTempOrExit(temp, temp_path);
     return true;
   }
   if (!gtype::GlobalUserInfo.CompareMtime) return false;
   gtype::LocalFileInfo local;
   if (GetLoaclPathInfo(local_path, local) == 1 && local.Mtime == info.Local_mtime) {
     gtype::Print("download file %s skip, server file unchanged.\n", local_path.c_str());
-    discardTemp(temp, temp_path);
+    discardTempOrExit(temp, temp_path);
     return true;
   }
   return false;
@@ -117,13 +96,13 @@ bool skipEntry(const std::string& local_path, const std::string& server_path,
 // Fetches the bytes from offset to size into the temp file. Up to pipelineDepth() range
 // reads are in flight; their blocks are written, and the progress redrawn, strictly in
 // order, and a failed read ends the process before anything after it is written.
-void fetchRest(const std::string& server_path, const std::string& temp_path, int fd,
-               std::int64_t offset, std::int64_t size, std::optional<RangeRead> first) {
+void fetchRestOrExit(const std::string& server_path, const std::string& temp_path, int fd,
+                     std::int64_t offset, std::int64_t size, std::optional<RangeRead> first) {
   std::string shown;
-  showProgress(shown, progressText(server_path, offset, size));
+  redrawProgress(shown, progressText(server_path, offset, size));
   std::deque<Ahead<RangeRead>> reads;
   std::int64_t asked_to = offset;  // the first byte no read in flight asks for
-  if (first && first->Offset == offset && first->Want == std::min(size - offset, kBlockBytes)) {
+  if (first && first->Offset == offset && first->Want == std::min(size - offset, gtype::BlockSize)) {
     asked_to = offset + first->Want;
     reads.push_back(readyAhead(std::move(*first)));
   }
@@ -132,7 +111,7 @@ void fetchRest(const std::string& server_path, const std::string& temp_path, int
   std::int64_t round_trip_us = std::numeric_limits<std::int64_t>::max();
   while (offset < size) {
     while (reads.size() < window && asked_to < size) {
-      const std::int64_t want = std::min(size - asked_to, kBlockBytes);
+      const std::int64_t want = std::min(size - asked_to, gtype::BlockSize);
       reads.push_back(startRangeRead(server_path, asked_to, want));
       asked_to += want;
     }
@@ -150,15 +129,16 @@ void fetchRest(const std::string& server_path, const std::string& temp_path, int
     // An empty answer would leave the offset where it is and ask again forever; a longer
     // one than asked would push the file past the server's size.
     if (block.empty() || static_cast<std::int64_t>(block.size()) > want) {
-      gtype::Print("Error: getfile %s error:%lld bytes answered for the range bytes=%lld-%lld\n",
-                   server_path.c_str(), static_cast<long long>(block.size()),
-                   static_cast<long long>(offset), static_cast<long long>(offset + want - 1));
-      gtype::Exit(gtype::ExitFailure);
+      gtype::PrintAndExit(
+          gtype::ExitFailure,
+          "Error: getfile %s error:%lld bytes answered for the range bytes=%lld-%lld\n",
+          server_path.c_str(), static_cast<long long>(block.size()), static_cast<long long>(offset),
+          static_cast<long long>(offset + want - 1));
     }
     std::string error_text = writeAll(fd, block);
     if (!error_text.empty()) {
-      gtype::Print("Error: write tmpfile %s error:%s", temp_path.c_str(), error_text.c_str());
-      gtype::Exit(gtype::ExitFailure);
+      gtype::PrintAndExit(gtype::ExitFailure, "Error: write tmpfile %s error:%s", temp_path.c_str(),
+                          error_text.c_str());
     }
     offset += static_cast<std::int64_t>(block.size());
     // A short answer moves every later block: the reads ahead asked for the wrong bytes.
@@ -166,53 +146,49 @@ void fetchRest(const std::string& server_path, const std::string& temp_path, int
       reads.clear();
       asked_to = offset;
     }
-    showProgress(shown, progressText(server_path, offset, size));
+    redrawProgress(shown, progressText(server_path, offset, size));
   }
   if (!gtype::GlobalUserInfo.NoPrintMsg) gtype::Print("\n");
 }
 
 // Length of the temp file: the bytes already fetched, where the download goes on.
-std::int64_t seekTempEnd(int fd, const std::string& temp_path) {
+std::int64_t seekTempEndOrExit(int fd, const std::string& temp_path) {
   off_t end = ::lseek(fd, 0, SEEK_END);
   if (end < 0) {
-    gtype::Print("Error: SeekEnd tmpfile %s error:%s\n", temp_path.c_str(),
-                 errnoText(errno).c_str());
-    gtype::Exit(gtype::ExitFailure);
+    gtype::PrintAndExit(gtype::ExitFailure, "Error: SeekEnd tmpfile %s error:%s\n",
+                        temp_path.c_str(), errnoText(errno).c_str());
   }
   return end;
 }
 
 // A temp file longer than the server file cannot be a start of it: it is emptied so the
 // file is fetched anew instead of being installed unread.
-void restartTemp(int fd, const std::string& temp_path, std::int64_t held, std::int64_t size) {
+void restartTempOrExit(int fd, const std::string& temp_path, std::int64_t held, std::int64_t size) {
   gtype::Print("Warnning: download tmpfile %s holds %lld bytes, more than the server's %lld, fetching anew\n",
                temp_path.c_str(), static_cast<long long>(held), static_cast<long long>(size));
   if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) {
-    gtype::Print("Error: truncate tmpfile %s error:%s\n", temp_path.c_str(),
-                 errnoText(errno).c_str());
-    gtype::Exit(gtype::ExitFailure);
+    gtype::PrintAndExit(gtype::ExitFailure, "Error: truncate tmpfile %s error:%s\n",
+                        temp_path.c_str(), errnoText(errno).c_str());
   }
 }
 
 // Closes the complete temp file and moves it into place, but only when it holds exactly
 // the server's size: anything else would install a wrong file as a finished one.
-void installTemp(UniqueFd& temp, const std::string& temp_path, const std::string& local_path,
-                 std::int64_t size) {
+void installTempOrExit(gtype::UniqueFd& temp, const std::string& temp_path,
+                       const std::string& local_path, std::int64_t size) {
   struct stat st {};
   if (::fstat(temp.get(), &st) != 0 || st.st_size != size) {
-    gtype::Print("Error: download tmpfile %s holds %lld bytes, not the server's %lld\n",
-                 temp_path.c_str(), static_cast<long long>(st.st_size),
-                 static_cast<long long>(size));
-    gtype::Exit(gtype::ExitFailure);
+    gtype::PrintAndExit(
+        gtype::ExitFailure, "Error: download tmpfile %s holds %lld bytes, not the server's %lld\n",
+        temp_path.c_str(), static_cast<long long>(st.st_size), static_cast<long long>(size));
   }
   if (temp.close() != 0) {
-    gtype::Print("Error: write tmpfile %s error:%s", temp_path.c_str(), errnoText(errno).c_str());
-    gtype::Exit(gtype::ExitFailure);
+    gtype::PrintAndExit(gtype::ExitFailure, "Error: write tmpfile %s error:%s", temp_path.c_str(),
+                        errnoText(errno).c_str());
   }
   if (::rename(temp_path.c_str(), local_path.c_str()) != 0) {
-    gtype::Print("Error: Renmae %s to %s error:%s\n", temp_path.c_str(), local_path.c_str(),
-                 errnoText(errno).c_str());
-    gtype::Exit(gtype::ExitFailure);
+    gtype::PrintAndExit(gtype::ExitFailure, "Error: Renmae %s to %s error:%s\n", temp_path.c_str(),
+                        local_path.c_str(), errnoText(errno).c_str());
   }
 }
 
@@ -221,8 +197,8 @@ void installTemp(UniqueFd& temp, const std::string& temp_path, const std::string
 void DownloadPath(const std::string& path) {
   std::string local_root = getFullPath(path).first;
   if (!isExistDir(local_root)) {
-    gtype::Print("The download must specify an existing local directory.\n");
-    gtype::Exit(gtype::ExitFailure);
+    gtype::PrintAndExit(gtype::ExitFailure,
+                        "The download must specify an existing local directory.\n");
   }
   const auto count = static_cast<std::int64_t>(Downloadlist.size());
   if (Downloadlistoffset >= count) return;
@@ -260,31 +236,30 @@ void downFile(const std::string& path) { downFile(path, nullptr); }
 void downFile(const std::string& path, EntryAhead* ahead) {
   auto [local_path, server_path] = getFullPath(path);
   std::string temp_path = local_path + kTempSuffix;
-  UniqueFd temp(::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  gtype::UniqueFd temp(::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
   if (!temp.valid()) {
-    gtype::Print("Error: open download tmpfile %s error:%s\n", temp_path.c_str(),
-                 errnoText(errno).c_str());
-    gtype::Exit(gtype::ExitFailure);
+    gtype::PrintAndExit(gtype::ExitFailure, "Error: open download tmpfile %s error:%s\n",
+                        temp_path.c_str(), errnoText(errno).c_str());
   }
-  std::int64_t offset = seekTempEnd(temp.get(), temp_path);
+  std::int64_t offset = seekTempEndOrExit(temp.get(), temp_path);
   gtype::ObxFileInfo info;
   // An answer asked ahead is taken as if the request had been sent now.
   int found = ahead != nullptr ? request::takeHeadAnswer(ahead->Head, info)
                                : request::HeadFile(server_path, info);
   if (skipEntry(local_path, server_path, info, found == 1, temp, temp_path)) return;
   if (info.Size < 0) {
-    gtype::Print("Error: getfile %s error:the server reports a size of %lld bytes\n",
-                 server_path.c_str(), static_cast<long long>(info.Size));
-    gtype::Exit(gtype::ExitFailure);
+    gtype::PrintAndExit(gtype::ExitFailure,
+                        "Error: getfile %s error:the server reports a size of %lld bytes\n",
+                        server_path.c_str(), static_cast<long long>(info.Size));
   }
   if (offset > info.Size) {
-    restartTemp(temp.get(), temp_path, offset, info.Size);
+    restartTempOrExit(temp.get(), temp_path, offset, info.Size);
     offset = 0;
   }
   std::optional<RangeRead> first;
   if (ahead != nullptr) first = std::move(ahead->First);
-  fetchRest(server_path, temp_path, temp.get(), offset, info.Size, std::move(first));
-  installTemp(temp, temp_path, local_path, info.Size);
+  fetchRestOrExit(server_path, temp_path, temp.get(), offset, info.Size, std::move(first));
+  installTempOrExit(temp, temp_path, local_path, info.Size);
   std::string error_text = setLocalMtime(local_path, info.Local_mtime);
   if (!error_text.empty()) {
     gtype::Print("Error: change %s mtime error:%s\n", local_path.c_str(), error_text.c_str());

@@ -1,4 +1,4 @@
-// The download list file with its 30-byte index record, and the server walk that fills it.
+// The download list file: its 30-byte index record, loading, and writing the entries.
 #include "obxdb/download_list.h"
 
 #include <fcntl.h>
@@ -12,11 +12,12 @@
 #include <utility>
 
 #include "gtype/gtype.h"
-#include "obxdb/listing.h"
+#include "obxdb/download_walk.h"
+#include "obxdb/local_fs.h"
 #include "obxdb/paths.h"
 #include "obxdb/state.h"
+#include "request/parse.h"
 #include "request/request.h"
-#include "request/url.h"
 
 namespace obxdb {
 
@@ -27,45 +28,9 @@ std::string listFilePath() {
   return root + gtype::DirectorySeparator + DownloadListName;
 }
 
-// The list file keeps one entry per line without escaping, so a line feed inside a name
-// would come back as two entries; a NUL byte would cut the local path short.
-bool isStorableName(std::string_view name) {
-  return name.find('\n') == std::string_view::npos && name.find('\0') == std::string_view::npos;
-}
-
-// Line feeds and NUL bytes shown as \n and \0, so the warning stays on one line.
-std::string printableName(std::string_view name) {
-  std::string out;
-  for (char c : name) {
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\0') {
-      out += "\\0";
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
-// Writes all of data at offset; returns the error text, or "" on success.
-std::string writeAllAt(int fd, std::string_view data, off_t offset) {
-  while (!data.empty()) {
-    ssize_t n = ::pwrite(fd, data.data(), data.size(), offset);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errnoText(errno);
-    }
-    if (n == 0) return "no bytes written";
-    data.remove_prefix(static_cast<std::size_t>(n));
-    offset += n;
-  }
-  return "";
-}
-
 // The whole list file from its first byte. A read error ends the process: retrying a
 // failing local read would only print the same error without end.
-std::string readListFile(int fd, const std::string& file_path) {
+std::string readListFileOrExit(int fd, const std::string& file_path) {
   std::string content;
   char buffer[65536];
   off_t offset = 0;
@@ -73,9 +38,8 @@ std::string readListFile(int fd, const std::string& file_path) {
     ssize_t n = ::pread(fd, buffer, sizeof buffer, offset);
     if (n < 0) {
       if (errno == EINTR) continue;
-      gtype::Print("Error: read download list cache file %s error:%s\n", file_path.c_str(),
-                   errnoText(errno).c_str());
-      gtype::Exit(gtype::ExitFailure);
+      gtype::PrintAndExit(gtype::ExitFailure, "Error: read download list cache file %s error:%s\n",
+                          file_path.c_str(), errnoText(errno).c_str());
     }
     if (n == 0) return content;
     content.append(buffer, static_cast<std::size_t>(n));
@@ -95,32 +59,30 @@ void listSingleFile() {
 }
 
 // HEAD of Server_path; ends the process when the server has nothing there.
-gtype::ObxFileInfo headServerPath() {
+gtype::ObxFileInfo headServerPathOrExit() {
   gtype::ObxFileInfo info;
   if (request::HeadFile(gtype::GlobalUserInfo.Server_path, info) == 0) {
-    gtype::Print("Error: Server path %s not found.\n",
-                 gtype::GlobalUserInfo.Server_path.c_str());
-    gtype::Exit(gtype::ExitFailure);
+    gtype::PrintAndExit(gtype::ExitFailure, "Error: Server path %s not found.\n",
+                        gtype::GlobalUserInfo.Server_path.c_str());
   }
   return info;
 }
 
-void openListFile() {
+void openListFileOrExit() {
   std::string file_path = listFilePath();
   fp = ::open(file_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fp < 0) {
-    gtype::Print("Error: open download list cache file %s error:%s\n", file_path.c_str(),
-                 errnoText(errno).c_str());
-    gtype::Exit(gtype::ExitFailure);
+    gtype::PrintAndExit(gtype::ExitFailure, "Error: open download list cache file %s error:%s\n",
+                        file_path.c_str(), errnoText(errno).c_str());
   }
 }
 
 // Drops whatever the list file holds so the list can be written from its first byte.
-void truncateListFile() {
+void truncateListFileOrExit() {
   if (::ftruncate(fp, 0) != 0) {
-    gtype::Print("Error: truncate download list cache file %s error:%s\n",
-                 listFilePath().c_str(), errnoText(errno).c_str());
-    gtype::Exit(gtype::ExitFailure);
+    gtype::PrintAndExit(gtype::ExitFailure,
+                        "Error: truncate download list cache file %s error:%s\n",
+                        listFilePath().c_str(), errnoText(errno).c_str());
   }
 }
 
@@ -179,19 +141,19 @@ ListFileContent parseDownloadList(std::string_view content) {
 }
 
 void TryLoadDownloadCache() {
-  gtype::ObxFileInfo info = headServerPath();
+  gtype::ObxFileInfo info = headServerPathOrExit();
   if (info.Ftype == "file") {
     listSingleFile();
     return;
   }
-  openListFile();
+  openListFileOrExit();
   Downloadlistoffset = 0;
   std::string file_path = listFilePath();
-  ListFileContent loaded = parseDownloadList(readListFile(fp, file_path));
+  ListFileContent loaded = parseDownloadList(readListFileOrExit(fp, file_path));
   switch (loaded.State) {
     case ListFileState::BadIndex:
-      gtype::Print("Error: download cache parse offset error:%s\n", loaded.Error.c_str());
-      gtype::Exit(gtype::ExitFailure);
+      gtype::PrintAndExit(gtype::ExitFailure, "Error: download cache parse offset error:%s\n",
+                          loaded.Error.c_str());
     case ListFileState::Loaded:
       Downloadlistoffset = loaded.Index;
       Downloadlist = std::move(loaded.Entries);
@@ -199,10 +161,10 @@ void TryLoadDownloadCache() {
     case ListFileState::Damaged:
       gtype::Print("Warnning: download list cache file %s damaged, listing the server again\n",
                    file_path.c_str());
-      truncateListFile();
+      truncateListFileOrExit();
       break;
     case ListFileState::Unfinished:
-      truncateListFile();
+      truncateListFileOrExit();
       break;
     case ListFileState::Empty:
       break;
@@ -211,7 +173,7 @@ void TryLoadDownloadCache() {
 }
 
 void createDownloadCache() {
-  gtype::ObxFileInfo info = headServerPath();
+  gtype::ObxFileInfo info = headServerPathOrExit();
   Downloadlist.clear();
   if (info.Ftype == "file") {
     listSingleFile();
@@ -236,67 +198,12 @@ void createDownloadCache() {
   writeDownloadIndex(0);
 }
 
-void listObxDir(const std::string& path, const std::string& iter) {
-  std::string server_path = getFullPath(path).second;
-  std::string page_iter = iter;
-  // Pages are fetched in a loop rather than by recursion, so a folder of many pages does
-  // not deepen the stack.
-  for (;;) {
-    gtype::ObxlistInfo page;
-    if (request::ListDir(server_path, page_iter, page) == 0) {
-      gtype::Print("Waring: list obx service %s not exsit.\n", path.c_str());
-      return;
-    }
-    for (const gtype::ObxListFileNode& node : page.Files) {
-      if (isUnusableName(node.Name)) continue;
-      std::string sub_path = joinRelative(path, node.Name);
-      if (!isStorableName(node.Name)) {
-        gtype::Print("Warnning: download %s skip, the name cannot be stored in the download list\n",
-                     printableName(sub_path).c_str());
-        continue;
-      }
-      if (node.Type == "folder") {
-        tryMkdir(sub_path);
-        listObxDir(sub_path, "");
-        continue;
-      }
-      if (isReservedServerName(sub_path)) continue;
-      Downloadlist.push_back(std::move(sub_path));
-    }
-    if (page.Iter == gtype::ListEndIter) return;
-    if (!iterLeadsOn(page_iter, page.Iter)) failStalledListing(server_path, page.Iter);
-    page_iter = page.Iter;
-  }
-}
-
-void tryMkdir(const std::string& path) {
-  std::string local_path = getFullPath(path).first;
-  gtype::LocalFileInfo info;
-  if (GetLoaclPathInfo(local_path, info) == 1) {
-    if (info.Isdir) return;
-    gtype::Print("mkdir local dir %s error:type is file\n", local_path.c_str());
-    RemoveDownloadCacheFile();
-    gtype::Exit(gtype::ExitFailure);
-  }
-  if (::mkdir(local_path.c_str(), 0755) != 0) {
-    gtype::Print("mkdir local dir %s error:%s\n", local_path.c_str(), errnoText(errno).c_str());
-    RemoveDownloadCacheFile();
-    gtype::Exit(gtype::ExitFailure);
-  }
-  // The walk and the download write into the directory next: a umask that takes the
-  // owner's write or search bit would make every later step fail.
-  struct stat st {};
-  if (::stat(local_path.c_str(), &st) == 0 && (st.st_mode & S_IRWXU) != S_IRWXU) {
-    ::chmod(local_path.c_str(), (st.st_mode & 07777) | S_IRWXU);
-  }
-}
-
 void writeDownloadIndex(std::int64_t download_index) {
   if (fp < 0) return;
   std::string error_text = writeAllAt(fp, buildIndexRecord(download_index), 0);
   if (!error_text.empty()) {
-    gtype::Print("Error: write download index error:%s\n", error_text.c_str());
-    gtype::Exit(gtype::ExitFailure);
+    gtype::PrintAndExit(gtype::ExitFailure, "Error: write download index error:%s\n",
+                        error_text.c_str());
   }
 }
 

@@ -1,4 +1,4 @@
-// The download list file with its 30-byte index record, and the server walk that fills it.
+// The download list file: its 30-byte index record, loading, and writing the entries.
 #pragma once
 
 #include <cstdint>
@@ -15,15 +15,6 @@ void TryLoadDownloadCache();
 // Builds Downloadlist from the server and writes it behind the index record of the open
 // list file. Ends the process when the server path is gone or a write fails.
 void createDownloadCache();
-
-// Appends every server file below the server folder of relative path `path` to
-// Downloadlist, creating the local directories of its folders on the way; iter empty
-// starts at the first page.
-void listObxDir(const std::string& path, const std::string& iter);
-
-// Makes sure the local directory of the server folder at relative path `path` exists;
-// ends the process (deleting the list file) when it cannot.
-void tryMkdir(const std::string& path);
 
 // Stores download_index in the index record of the open download list (no-op without one).
 void writeDownloadIndex(std::int64_t download_index);

@@ -10,6 +10,7 @@
 
 #include "gtype/gtype.h"
 #include "obxdb/paths.h"
+#include "obxdb/server_walk.h"
 #include "request/request.h"
 
 namespace obxdb {
@@ -54,16 +55,14 @@ std::string entryLine(const gtype::ObxListFileNode& node) {
   return line;
 }
 
-void printPage(const gtype::ObxlistInfo& page, Totals& totals) {
-  for (const gtype::ObxListFileNode& node : page.Files) {
-    gtype::PrintBytes(entryLine(node));
-    if (node.Type == "folder") {
-      ++totals.num_dirs;
-    } else {
-      ++totals.num_files;
-    }
-    totals.mum_spaces = saturatingAdd(totals.mum_spaces, node.Size);
+void printEntry(const gtype::ObxListFileNode& node, Totals& totals) {
+  gtype::PrintBytes(entryLine(node));
+  if (node.Type == "folder") {
+    ++totals.num_dirs;
+  } else {
+    ++totals.num_files;
   }
+  totals.mum_spaces = saturatingAdd(totals.mum_spaces, node.Size);
 }
 
 }  // namespace
@@ -118,42 +117,23 @@ std::string localDateText(std::int64_t ctime) {
   return text;
 }
 
-bool iterLeadsOn(const std::string& sent, const std::string& got) {
-  return got == gtype::ListEndIter || (!got.empty() && got != sent);
-}
-
-void failStalledListing(const std::string& server_path, const std::string& got) {
-  gtype::Print("Error: list obx service %s error:the listing iterator \"%s\" does not advance\n",
-               server_path.c_str(), got.c_str());
-  gtype::Exit(gtype::ExitFailure);
-}
-
 void LsPath() {
   const std::string server_path = getFullPath("").second;
   gtype::ObxFileInfo info;
   if (request::HeadFile(server_path, info) == 0) {
-    gtype::Print("Error: not found %s\n", server_path.c_str());
-    gtype::Exit(gtype::ExitFailure);
+    gtype::PrintAndExit(gtype::ExitFailure, "Error: not found %s\n", server_path.c_str());
   }
   if (info.Ftype != "folder") {
-    gtype::Print("Error: %s not a folder\n", server_path.c_str());
-    gtype::Exit(gtype::ExitFailure);
+    gtype::PrintAndExit(gtype::ExitFailure, "Error: %s not a folder\n", server_path.c_str());
   }
 
   // Each page is printed as it arrives and then dropped: only the totals outlive it.
   Totals totals;
-  std::string iter;
-  while (true) {
-    gtype::ObxlistInfo page;
-    if (request::ListDir(server_path, iter, page) == 0) {
-      // The folder vanished after the HEAD; the relative path of the listing is empty here.
-      gtype::Print("Waring: list obx service %s not exsit.\n", "");
-      return;
-    }
-    printPage(page, totals);
-    if (page.Iter == gtype::ListEndIter) break;
-    if (!iterLeadsOn(iter, page.Iter)) failStalledListing(server_path, page.Iter);
-    iter = std::move(page.Iter);
+  auto print_entry = [&totals](const gtype::ObxListFileNode& node) { printEntry(node, totals); };
+  if (!walkServerDirOrExit(server_path, "", print_entry)) {
+    // The folder vanished after the HEAD; the relative path of the listing is empty here.
+    gtype::Print("Waring: list obx service %s not exsit.\n", "");
+    return;
   }
   gtype::Print("\n\nTotal       Files:%lld       Directorys:%lld       Bytes:%s\n",
                static_cast<long long>(totals.num_files), static_cast<long long>(totals.num_dirs),

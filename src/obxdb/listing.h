@@ -22,13 +22,4 @@ std::string sizeField(const std::string& size_str);
 // cannot convert prints as its number of seconds, right-aligned to the same width.
 std::string localDateText(std::int64_t ctime);
 
-// True when a page's iterator lets a paging walk go on or end: the end-of-listing
-// iterator, or a non-empty value other than the one sent for that page. An empty or
-// repeated iterator would fetch the same page again for ever.
-bool iterLeadsOn(const std::string& sent, const std::string& got);
-
-// Prints the error line of a walk over server_path whose listing iterator got does not
-// advance, and ends the process.
-[[noreturn]] void failStalledListing(const std::string& server_path, const std::string& got);
-
 }  // namespace obxdb

@@ -16,9 +16,10 @@
 #include <vector>
 
 #include "gtype/gtype.h"
-#include "obxdb/listing.h"
+#include "gtype/unique_fd.h"
+#include "obxdb/local_fs.h"
 #include "obxdb/paths.h"
-#include "obxdb/unique_fd.h"
+#include "obxdb/server_walk.h"
 #include "obxdb/state.h"
 #include "request/request.h"
 
@@ -26,12 +27,9 @@ namespace obxdb {
 
 namespace {
 
-struct DirCloser {
-  void operator()(DIR* dir) const noexcept { ::closedir(dir); }
-};
-using DirPtr = std::unique_ptr<DIR, DirCloser>;
-
-void deleteServerFile(const std::string& sub_path) {
+// Deletes the server entry of sub_path when its local counterpart is gone; what is "file"
+// or "directory" in the messages.
+void deleteServerExtraneousOrExit(const std::string& sub_path, const char* what) {
   const auto [local_path, server_path] = getFullPath(sub_path);
   gtype::LocalFileInfo local_info;
   if (GetLoaclPathInfo(local_path, local_info) == 1) {
@@ -39,86 +37,26 @@ void deleteServerFile(const std::string& sub_path) {
   }
   const request::ObxError err = request::DeleteFile(server_path);
   if (err.Failed) {
-    gtype::Print("Error: delete server extraneous file %s error:%s\n", server_path.c_str(),
-                 err.Text.c_str());
-    gtype::Exit(gtype::ExitFailure);
+    gtype::PrintAndExit(gtype::ExitFailure, "Error: delete server extraneous %s %s error:%s\n",
+                        what, server_path.c_str(), err.Text.c_str());
   }
   if (!gtype::GlobalUserInfo.NoPrintMsg) {
-    gtype::Print("delete server extraneous file %s\n", server_path.c_str());
+    gtype::Print("delete server extraneous %s %s\n", what, server_path.c_str());
   }
-}
-
-void deleteServerFolderItself(const std::string& path) {
-  const auto [local_path, server_path] = getFullPath(path);
-  gtype::LocalFileInfo local_info;
-  if (GetLoaclPathInfo(local_path, local_info) == 1) {
-    return;
-  }
-  const request::ObxError err = request::DeleteFile(server_path);
-  if (err.Failed) {
-    gtype::Print("Error: delete server extraneous directory %s error:%s\n", server_path.c_str(),
-                 err.Text.c_str());
-    gtype::Exit(gtype::ExitFailure);
-  }
-  if (!gtype::GlobalUserInfo.NoPrintMsg) {
-    gtype::Print("delete server extraneous directory %s\n", server_path.c_str());
-  }
-}
-
-// Entries of the open directory sorted by name in byte order; whether an entry is a
-// directory comes from the entry itself, so a link to a directory counts as a file.
-bool readDirAt(int dir_fd, std::vector<DirEntry>& entries, int& error_number) {
-  entries.clear();
-  // fdopendir takes the descriptor over; the caller keeps its own for the *at calls.
-  const int read_fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (read_fd < 0) {
-    error_number = errno;
-    return false;
-  }
-  DirPtr dir(::fdopendir(read_fd));
-  if (!dir) {
-    error_number = errno;
-    ::close(read_fd);
-    return false;
-  }
-  errno = 0;
-  while (const dirent* entry = ::readdir(dir.get())) {
-    std::string name = entry->d_name;
-    if (name == "." || name == "..") {
-      errno = 0;
-      continue;
-    }
-    bool is_dir = entry->d_type == DT_DIR;
-    if (entry->d_type == DT_UNKNOWN) {
-      struct stat st {};
-      is_dir = ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-               S_ISDIR(st.st_mode);
-    }
-    entries.push_back(DirEntry{std::move(name), is_dir});
-    errno = 0;
-  }
-  if (errno != 0) {
-    error_number = errno;
-    return false;
-  }
-  std::sort(entries.begin(), entries.end(),
-            [](const DirEntry& a, const DirEntry& b) { return a.Name < b.Name; });
-  return true;
 }
 
 // Opens a directory below the local root for the walk. O_NOFOLLOW keeps a directory that
 // was swapped for a symbolic link after it was listed from leading the walk outside the
 // tree; every later step works relative to this descriptor, never through the path again.
-UniqueFd openLocalDir(int parent_fd, const std::string& name_or_path, bool follow_link) {
+gtype::UniqueFd openLocalDir(int parent_fd, const std::string& name_or_path, bool follow_link) {
   int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
   if (!follow_link) flags |= O_NOFOLLOW;
-  return UniqueFd(::openat(parent_fd, name_or_path.c_str(), flags));
+  return gtype::UniqueFd(::openat(parent_fd, name_or_path.c_str(), flags));
 }
 
-[[noreturn]] void failOpenLocalDir(const std::string& local_path, int error_number) {
-  gtype::Print("Error: open local dir %s error:%s\n", local_path.c_str(),
-               errnoText(error_number).c_str());
-  gtype::Exit(gtype::ExitFailure);
+[[noreturn]] void openLocalDirErrorAndExit(const std::string& local_path, int error_number) {
+  gtype::PrintAndExit(gtype::ExitFailure, "Error: open local dir %s error:%s\n", local_path.c_str(),
+                      errnoText(error_number).c_str());
 }
 
 void deleteLocalFile(int dir_fd, const std::string& name, const std::string& sub_path) {
@@ -152,12 +90,12 @@ void removeLocalDirIfGone(int parent_fd, const std::string& name, const std::str
   }
 }
 
-void cleanLocalDir(int dir_fd, const std::string& path,
-                   const std::unordered_set<std::string>& wanted) {
+void cleanLocalDirOrExit(int dir_fd, const std::string& path,
+                         const std::unordered_set<std::string>& wanted) {
   std::vector<DirEntry> entries;
   int error_number = 0;
   if (!readDirAt(dir_fd, entries, error_number)) {
-    failOpenLocalDir(getFullPath(path).first, error_number);
+    openLocalDirErrorAndExit(getFullPath(path).first, error_number);
   }
   for (const DirEntry& entry : entries) {
     if (isReservedLocalName(entry.Name)) {
@@ -165,11 +103,11 @@ void cleanLocalDir(int dir_fd, const std::string& path,
     }
     const std::string sub_path = joinRelative(path, entry.Name);
     if (entry.Is_dir) {
-      const UniqueFd sub_fd = openLocalDir(dir_fd, entry.Name, false);
+      const gtype::UniqueFd sub_fd = openLocalDir(dir_fd, entry.Name, false);
       if (sub_fd.get() < 0) {
-        failOpenLocalDir(getFullPath(sub_path).first, errno);
+        openLocalDirErrorAndExit(getFullPath(sub_path).first, errno);
       }
-      cleanLocalDir(sub_fd.get(), sub_path, wanted);
+      cleanLocalDirOrExit(sub_fd.get(), sub_path, wanted);
       removeLocalDirIfGone(dir_fd, entry.Name, sub_path);
       continue;
     }
@@ -179,6 +117,21 @@ void cleanLocalDir(int dir_fd, const std::string& path,
   }
 }
 
+// The step of the server walk of -d before an upload, below relative path path.
+EntryStep deleteServerEntryOrExit(const std::string& path) {
+  return [&path](const gtype::ObxListFileNode& node) {
+    // ".", ".." and names holding "/" would lead outside the server path.
+    if (isUnusableName(node.Name)) return;
+    const std::string sub_path = joinRelative(path, node.Name);
+    if (node.Type == "folder") {
+      DeleteServerExtraneousFiles(sub_path);
+      return;
+    }
+    if (isReservedServerName(sub_path)) return;
+    deleteServerExtraneousOrExit(sub_path, "file");
+  };
+}
+
 }  // namespace
 
 void DeleteServerExtraneousFiles(const std::string& path) {
@@ -186,39 +139,13 @@ void DeleteServerExtraneousFiles(const std::string& path) {
     return;
   }
   const std::string server_path = getFullPath(path).second;
-  std::string iter;
-  while (true) {
-    gtype::ObxlistInfo page;
-    if (request::ListDir(server_path, iter, page) == 0) {
-      gtype::Print("Error: list obx service %s not exsit.\n", path.c_str());
-      gtype::Exit(gtype::ExitFailure);
-    }
-    for (const gtype::ObxListFileNode& node : page.Files) {
-      // ".", ".." and names holding "/" would lead outside the server path.
-      if (isUnusableName(node.Name)) {
-        continue;
-      }
-      const std::string sub_path = joinRelative(path, node.Name);
-      if (node.Type == "folder") {
-        DeleteServerExtraneousFiles(sub_path);
-        continue;
-      }
-      if (isReservedServerName(sub_path)) {
-        continue;
-      }
-      deleteServerFile(sub_path);
-    }
-    if (page.Iter == gtype::ListEndIter) {
-      break;
-    }
-    if (!iterLeadsOn(iter, page.Iter)) {
-      failStalledListing(server_path, page.Iter);
-    }
-    iter = page.Iter;
+  if (!walkServerDirOrExit(server_path, "", deleteServerEntryOrExit(path))) {
+    gtype::PrintAndExit(gtype::ExitFailure, "Error: list obx service %s not exsit.\n",
+                        path.c_str());
   }
   // The server root is never deleted, even if the local root vanished meanwhile.
   if (!path.empty()) {
-    deleteServerFolderItself(path);
+    deleteServerExtraneousOrExit(path, "directory");
   }
 }
 
@@ -231,11 +158,11 @@ void DeleteLocalExtraneousFiles(const std::string& path) {
   const std::string local_path = getFullPath(path).first;
   // The root is the directory the user named and may itself be a link; below it nothing is
   // followed.
-  const UniqueFd dir_fd = openLocalDir(AT_FDCWD, local_path, path.empty());
+  const gtype::UniqueFd dir_fd = openLocalDir(AT_FDCWD, local_path, path.empty());
   if (dir_fd.get() < 0) {
-    failOpenLocalDir(local_path, errno);
+    openLocalDirErrorAndExit(local_path, errno);
   }
-  cleanLocalDir(dir_fd.get(), path, wanted);
+  cleanLocalDirOrExit(dir_fd.get(), path, wanted);
   // The local root is never removed, even if its server folder vanished meanwhile.
   if (!path.empty()) {
     removeLocalDirIfGone(AT_FDCWD, local_path, path);

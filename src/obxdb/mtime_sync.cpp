@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "gtype/gtype.h"
+#include "obxdb/local_fs.h"
 #include "obxdb/paths.h"
 #include "obxdb/pipeline.h"
 #include "obxdb/state.h"
@@ -80,7 +81,7 @@ void SyncMtime(const std::string& path) {
     syncFileMtile(path);
     return;
   }
-  const std::vector<DirEntry> entries = readWalkDir(path);
+  const std::vector<DirEntry> entries = readWalkDirOrExit(path);
   // A directory's files come before any of its sub-directories, as in the upload walk.
   std::vector<std::string> sub_dirs;
   std::vector<std::string> files;
@@ -118,8 +119,7 @@ void syncFileMtile(const std::string& path) {
   const auto [local_path, server_path] = getFullPath(path);
   gtype::ObxFileInfo info;
   if (request::HeadFile(server_path, info) == 0) {
-    gtype::Print("Error: not found server file %s", server_path.c_str());
-    gtype::Exit(SingleFileFailure);
+    gtype::PrintAndExit(SingleFileFailure, "Error: not found server file %s", server_path.c_str());
   }
   if (info.Local_mtime == 0) {
     return;
@@ -127,8 +127,8 @@ void syncFileMtile(const std::string& path) {
   // Set even when equal: the single-file run reports the time it holds now.
   const std::string error_text = setLocalMtime(local_path, info.Local_mtime);
   if (!error_text.empty()) {
-    gtype::Print("Error: change %s mtime error:%s", local_path.c_str(), error_text.c_str());
-    gtype::Exit(SingleFileFailure);
+    gtype::PrintAndExit(SingleFileFailure, "Error: change %s mtime error:%s", local_path.c_str(),
+                        error_text.c_str());
   }
   if (!gtype::GlobalUserInfo.NoPrintMsg) {
     gtype::Print("change %s mtime %lld", local_path.c_str(),

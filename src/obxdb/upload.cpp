@@ -13,7 +13,9 @@
 #include <utility>
 
 #include "gtype/gtype.h"
+#include "gtype/unique_fd.h"
 #include "obxdb/block_upload.h"
+#include "obxdb/local_fs.h"
 #include "obxdb/paths.h"
 #include "obxdb/pipeline.h"
 #include "obxdb/state.h"
@@ -29,16 +31,6 @@ constexpr int ListReadAttempts = 3;
 
 std::string uploadListPath() {
   return gtype::GlobalUserInfo.Local_path + gtype::DirectorySeparator + UploadListName;
-}
-
-bool writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 // Most bytes of file content that whole-file uploads sent ahead read at once.
@@ -171,14 +163,13 @@ void LoadUploadList() {
   const std::string list_path = uploadListPath();
   fp = ::open(list_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fp < 0) {
-    gtype::Print("open file %s error:%s\n", list_path.c_str(), errnoText(errno).c_str());
-    gtype::Exit(gtype::ExitFailure);
+    gtype::PrintAndExit(gtype::ExitFailure, "open file %s error:%s\n", list_path.c_str(),
+                        errnoText(errno).c_str());
   }
   UploadListContent content = readUploadList(fp);
   if (!content.Fatal_error.empty()) {
-    gtype::Print("Error: read upload list file %s error:%s\n", list_path.c_str(),
-                 content.Fatal_error.c_str());
-    gtype::Exit(gtype::ExitFailure);
+    gtype::PrintAndExit(gtype::ExitFailure, "Error: read upload list file %s error:%s\n",
+                        list_path.c_str(), content.Fatal_error.c_str());
   }
   // A line the walk cannot have written (a damaged or edited list) could name a path
   // outside the tree; it is neither trusted as done nor taken up.
@@ -190,9 +181,8 @@ void LoadUploadList() {
   }
   if (!last.empty()) takeUpLastLine(last);
   if (::lseek(fp, 0, SEEK_END) < 0) {
-    gtype::Print("%s Seek offset SeekEnd error:%s\n", list_path.c_str(),
-                 errnoText(errno).c_str());
-    gtype::Exit(gtype::ExitFailure);
+    gtype::PrintAndExit(gtype::ExitFailure, "%s Seek offset SeekEnd error:%s\n", list_path.c_str(),
+                        errnoText(errno).c_str());
   }
 }
 
@@ -212,9 +202,10 @@ void UploadPath(const std::string& path) {
     if (pending.Step.Step == WalkStep::Kind::Failed) request::applyEnding(pending.Step.Failure);
     // Listed before its upload is finished: the last line of an interrupted run names the
     // file that was in progress.
-    if (!writeAll(fp, pending.Step.Rel_path + "\n")) {
-      gtype::Print("write upload cache file error:%s\n", errnoText(errno).c_str());
-      gtype::Exit(gtype::ExitFailure);
+    const std::string error_text = writeAll(fp, pending.Step.Rel_path + "\n");
+    if (!error_text.empty()) {
+      gtype::PrintAndExit(gtype::ExitFailure, "write upload cache file error:%s\n",
+                          error_text.c_str());
     }
     if (!pending.Prep) pending.Prep = startUploadPrep(pending.Step.Rel_path);
     UploadPrep prep = pending.Prep->take();
@@ -234,8 +225,8 @@ void RemoveUploadList() {
   }
   const std::string list_path = uploadListPath();
   if (::unlink(list_path.c_str()) != 0) {
-    gtype::Print("remove cache file %s error:%s\n", list_path.c_str(), errnoText(errno).c_str());
-    gtype::Exit(gtype::ExitFailure);
+    gtype::PrintAndExit(gtype::ExitFailure, "remove cache file %s error:%s\n", list_path.c_str(),
+                        errnoText(errno).c_str());
   }
 }
 

@@ -11,9 +11,10 @@
 #include <utility>
 
 #include "gtype/gtype.h"
+#include "gtype/unique_fd.h"
 #include "obxdb/block_upload.h"
+#include "obxdb/paths.h"
 #include "obxdb/state.h"
-#include "obxdb/unique_fd.h"
 
 namespace obxdb {
 
@@ -114,7 +115,7 @@ UploadPrep prepareUpload(const std::string& sub_path) {
     return *ended;
   }
   // Non-blocking only so that a fifo cannot hang the open; regular files read as usual.
-  UniqueFd file(::open(local_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  gtype::UniqueFd file(::open(local_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!file.valid()) {
     return failed(failureOf("Openfile " + local_path + " error:" + errnoText(errno) + "\n"));
   }

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "obxdb/paths.h"
+#include "obxdb/local_fs.h"
 #include "request/request.h"
 
 namespace obxdb {

@@ -1,7 +1,7 @@
 // Sending requests: URLs, the libcurl handle of each thread, and the bounded retry.
 #include "request/request.h"
 
-#include <curl/curl.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <charconv>
@@ -9,6 +9,10 @@
 #include <cstdlib>
 #include <memory>
 
+#include <curl/curl.h>
+
+#include "request/digest.h"
+#include "request/retry.h"
 #include "request/url.h"
 
 namespace request {
@@ -16,7 +20,7 @@ namespace request {
 namespace {
 
 // Larger announced bodies grow as they arrive instead of being reserved up front.
-constexpr std::size_t kMaxBodyReserve = 16 * 1048576;
+constexpr std::size_t kMaxBodyReserve = 16 * gtype::BlockSize;
 
 struct EasyCleanup {
   void operator()(CURL* c) const noexcept { curl_easy_cleanup(c); }
@@ -51,15 +55,9 @@ std::string_view trimSpace(std::string_view text) {
   return text;
 }
 
+// Header names are ASCII and compared without regard to case (C locale).
 bool asciiEqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
 // Where one attempt's answer headers go; a HEAD answer announces a length but has no body.
@@ -81,7 +79,7 @@ std::size_t collectHeader(char* data, std::size_t size, std::size_t count, void*
   if (colon == std::string_view::npos) return size * count;
   std::string_view name = trimSpace(line.substr(0, colon));
   std::string_view value = trimSpace(line.substr(colon + 1));
-  // Range reads arrive as 1 MiB bodies: one allocation instead of a growth series.
+  // Range reads arrive as BlockSize bodies: one allocation instead of a growth series.
   if (sink->expects_body && asciiEqualFold(name, "content-length")) {
     std::size_t length = 0;
     auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), length);
@@ -232,8 +230,7 @@ std::string serviceHost() {
 std::string getUrl(const std::string& path, bool is_manger) {
   const gtype::UserInfo& info = gtype::GlobalUserInfo;
   if (info.Cluster != "KOVA-MY") {
-    gtype::Print("Error: Cluster: %s\n", info.Cluster.c_str());
-    gtype::Exit(gtype::ExitUsage);
+    gtype::PrintAndExit(gtype::ExitUsage, "Error: Cluster: %s\n", info.Cluster.c_str());
   }
   std::string scheme = info.Ssl ? "https://" : "http://";
   // A path without its leading "/" would run into the bucket name or the host.
@@ -278,6 +275,21 @@ DoResult ClientDo(const Request& req) {
 }
 
 RequestTiming lastRequestTiming() { return last_timing; }
+Request newRequestOrExit(const std::string& method, const std::string& url) {
+  Request req;
+  if (std::optional<std::string> error = newRequest(method, url, req)) {
+    gtype::PrintAndExit(gtype::ExitFailure, "http new requset error:%s\n", error->c_str());
+  }
+  return req;
+}
+
+Response sendOrExit(const Request& req) {
+  DoResult result = ClientDo(req);
+  if (!result.Resp) {
+    gtype::PrintAndExit(gtype::ExitFailure, "http client do error:%s\n", result.Err.c_str());
+  }
+  return std::move(*result.Resp);
+}
 
 std::string headerValue(const Response& resp, std::string_view name) {
   for (const auto& [key, value] : resp.Headers) {

@@ -1,7 +1,7 @@
 // The metadata request: does a server path exist, its type, size and modification time.
 #include "request/request.h"
 
-#include "request/url.h"
+#include "request/parse.h"
 
 namespace request {
 

@@ -1,6 +1,8 @@
 // The listing request: one page of a server folder, and the decoder of its JSON body.
 #include "request/request.h"
 
+#include <strings.h>
+
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -21,17 +23,9 @@ enum class Field { Skip, Files, Iter, Name, Ctime, Size, Type };
 // Where in the listing object the decoder stands.
 enum class Where { Start, Top, FilesArray, Entry, Done };
 
-// ASCII comparison without regard to case.
+// ASCII comparison without regard to case; a key may hold NUL bytes, so the length counts.
 bool sameFolded(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
 // The field names of one object level differ in more than case, so an exact match and a
@@ -86,6 +80,12 @@ struct Scalar {
 // Streaming decoder: fills the page as the parser reads, in document order, so a later
 // duplicate key overwrites an earlier one whatever the case of either, and values of
 // unknown keys are stepped over without being built.
+// A plain nlohmann::json parse followed by lookups cannot give the rules the tests pin:
+// its object keeps one value per exact key in sorted order, so "Name" then "name" loses
+// which came last; it would build the whole value of every unknown key; and an integer
+// past the 64-bit range arrives as a double whose message must show the original text
+// ("number 1e400", "number 18446744073709551616"), which only the SAX number_float and
+// number_unsigned events still carry.
 struct ListingDecoder {
   gtype::ObxlistInfo& info;
   Where where = Where::Start;
@@ -268,30 +268,19 @@ std::optional<std::string> decodeListing(std::string_view body, gtype::ObxlistIn
 int ListDir(const std::string& path, const std::string& iter, gtype::ObxlistInfo& info) {
   info = {};
   const std::string url = getUrl(path, false);
-  Request req;
-  if (std::optional<std::string> build_error = newRequest("GET", url, req)) {
-    gtype::Print("http new requset error:%s\n", build_error->c_str());
-    gtype::Exit(gtype::ExitFailure);
-  }
+  Request req = newRequestOrExit("GET", url);
   // The first page goes without the header at all, not with an empty one.
   if (!iter.empty()) req.Headers.emplace_back("x-list-iter", iter);
-
-  DoResult result = ClientDo(req);
-  if (!result.Resp) {
-    gtype::Print("http client do error:%s\n", result.Err.c_str());
-    gtype::Exit(gtype::ExitFailure);
-  }
-  const Response& resp = *result.Resp;
+  const Response resp = sendOrExit(req);
   if (resp.StatusCode == 404) return 0;
   if (resp.StatusCode != 200) {
     gtype::Print("http GET %s StatusCode:%d body:", url.c_str(), static_cast<int>(resp.StatusCode));
     gtype::PrintBytes(resp.Body);
-    gtype::Print("\n");
-    gtype::Exit(gtype::ExitFailure);
+    gtype::PrintAndExit(gtype::ExitFailure, "\n");
   }
   if (std::optional<std::string> error = decodeListing(resp.Body, info)) {
-    gtype::Print("http list obxdir %s Unmarshal error:%s\n", url.c_str(), error->c_str());
-    gtype::Exit(gtype::ExitFailure);
+    gtype::PrintAndExit(gtype::ExitFailure, "http list obxdir %s Unmarshal error:%s\n", url.c_str(),
+                        error->c_str());
   }
   return 1;
 }

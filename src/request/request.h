@@ -1,4 +1,11 @@
 // The storage service client: URLs, sending with retry, and the nine requests.
+//
+// Two failure styles, fixed per request by the protocol:
+//   end the process (print the message, gtype::PrintAndExit): getUrl (unknown cluster),
+//     HeadFile, ListDir, UploadFile, CreateBigFile, CompletePutBigFile;
+//   return an ObxError whose text the caller prints: PutBigFileBlock, GetFile, DeleteFile,
+//     MkdirFile (and newRequest, ClientDo and decodeListing return their reason as text).
+// PutBigFileBlock runs on upload workers, so it never ends the process itself.
 #pragma once
 
 #include <cstdint>
@@ -59,6 +66,14 @@ std::string getUrl(const std::string& path, bool is_manger);
 // the reason when the URL cannot be sent as it is (the "http new requset error" cases).
 std::optional<std::string> newRequest(const std::string& method, const std::string& url,
                                       Request& req);
+
+// newRequest for the requests that end the process: prints "http new requset error:%s\n"
+// and ends the process when the URL cannot be sent.
+Request newRequestOrExit(const std::string& method, const std::string& url);
+
+// ClientDo for the requests that end the process: prints "http client do error:%s\n" and
+// ends the process when no answer came.
+Response sendOrExit(const Request& req);
 
 // Sends the request with the bounded retry of the protocol: at most five attempts, and a
 // 500 answer is sent again only on the first two attempts when its body holds

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "request/url.h"
+#include "request/digest.h"
 
 namespace request {
 
@@ -22,28 +22,9 @@ void addDigest(HeaderList& headers, std::string_view body, bool md5) {
   if (md5) headers.emplace_back("content-md5", md5Hex(body));
 }
 
-// Builds a PUT on the management URL or prints the reason and ends the process.
-Request newPutOrExit(const std::string& url) {
-  Request req;
-  if (std::optional<std::string> error = newRequest("PUT", url, req)) {
-    gtype::Print("http new requset error:%s\n", error->c_str());
-    gtype::Exit(gtype::ExitFailure);
-  }
-  return req;
-}
-
-// Sends the request or prints the HTTP layer's error and ends the process.
-Response sendOrExit(const Request& req) {
-  DoResult result = ClientDo(req);
-  if (!result.Resp) {
-    gtype::Print("http client do error:%s\n", result.Err.c_str());
-    gtype::Exit(gtype::ExitFailure);
-  }
-  return std::move(*result.Resp);
-}
-
 // These messages carry no final line feed; the body goes out as received.
-[[noreturn]] void failStatus(const char* what, const std::string& url, const Response& resp) {
+[[noreturn]] void printStatusAndExit(const char* what, const std::string& url,
+                                     const Response& resp) {
   gtype::Print("http %s %s StatusCode:%ld body:", what, url.c_str(), resp.StatusCode);
   gtype::PrintBytes(resp.Body);
   gtype::Exit(gtype::ExitFailure);
@@ -130,10 +111,10 @@ void UploadFile(const std::string& path, std::string_view body, std::int64_t /*s
 
 void CreateBigFile(const std::string& path, std::int64_t size, std::int64_t mtime) {
   const std::string url = getUrl(path, true);
-  Request req = newPutOrExit(url);
+  Request req = newRequestOrExit("PUT", url);
   for (auto& header : createBigFileHeaders(size, mtime)) req.Headers.push_back(std::move(header));
   Response resp = sendOrExit(req);
-  if (resp.StatusCode != 200) failStatus("CreateBigFile", url, resp);
+  if (resp.StatusCode != 200) printStatusAndExit("CreateBigFile", url, resp);
 }
 
 ObxError PutBigFileBlock(const std::string& path, std::string_view body, std::int64_t size,
@@ -161,13 +142,13 @@ ObxError PutBigFileBlock(const std::string& path, std::string_view body, std::in
 
 void CompletePutBigFile(const std::string& path) {
   const std::string url = getUrl(path, true);
-  Request req = newPutOrExit(url);
+  Request req = newRequestOrExit("PUT", url);
   for (auto& header : completeHeaders()) req.Headers.push_back(std::move(header));
   Response resp = sendOrExit(req);
   if (resp.StatusCode == 200) return;
   // A completion sent again after its answer was lost meets an object that is already whole.
   if (holdsAfterFirstByte(resp.Body, "wrong object type")) return;
-  failStatus("CompletePutBigFile", url, resp);
+  printStatusAndExit("CompletePutBigFile", url, resp);
 }
 
 }  // namespace request

@@ -10,8 +10,8 @@ namespace {
 
 // The failure texts of these two requests name the method and status but not the path.
 ObxError statusError(const char* method, const Response& resp) {
-  return errorOf(std::string("http ") + method + " StatusCode:" +
-                 std::to_string(resp.StatusCode) + " body:" + resp.Body);
+  return errorOf(std::string("http ") + method + " StatusCode:" + std::to_string(resp.StatusCode) +
+                 " body:" + resp.Body);
 }
 
 }  // namespace
