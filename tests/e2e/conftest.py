@@ -31,6 +31,8 @@ OBXTOOL_TEST_CA_DIR = _path_from_env("OBXTOOL_TEST_CA_DIR", "build/test-ca")
 
 def pytest_configure(config):
     config.addinivalue_line("markers", "multipart: multipart uploads (run again under ThreadSanitizer)")
+    config.addinivalue_line("markers",
+                            "pipeline: requests kept in flight (run again under ThreadSanitizer)")
 
 
 def _openssl(*args, cwd):

@@ -9,7 +9,11 @@ import signal
 import subprocess
 import time
 
+import pytest
+
 from conftest import OBXTOOL_SERVICE_HOST, depth_env
+
+pytestmark = pytest.mark.pipeline
 
 MIB = 1048576
 AUTH = ("-b", "bk", "-p", "pw")
