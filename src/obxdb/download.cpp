@@ -45,9 +45,6 @@ std::string progressText(const std::string& server_path, std::int64_t held, std:
          std::to_string(size) + " [" + std::to_string(percentOf(held, size)) + "%]";
 }
 
-// Range reads in flight when a file's download starts, before any answer was timed.
-constexpr std::size_t kFirstWindow = 2;
-
 // Reads in flight for what the answers so far showed. round_trip_us is the shortest wait
 // for a first byte seen, the link's round trip without the queueing of a busy service.
 // While it is longer than one answer's bytes take to arrive, reads in flight hide it, so
@@ -97,7 +94,8 @@ bool skipEntry(const std::string& local_path, const std::string& server_path,
 // reads are in flight; their blocks are written, and the progress redrawn, strictly in
 // order, and a failed read ends the process before anything after it is written.
 void fetchRestOrExit(const std::string& server_path, const std::string& temp_path, int fd,
-                     std::int64_t offset, std::int64_t size, std::optional<RangeRead> first) {
+                     std::int64_t offset, std::int64_t size, std::optional<RangeRead> first,
+                     std::int64_t round_trip_us) {
   std::string shown;
   redrawProgress(shown, progressText(server_path, offset, size));
   std::deque<Ahead<RangeRead>> reads;
@@ -107,8 +105,9 @@ void fetchRestOrExit(const std::string& server_path, const std::string& temp_pat
     reads.push_back(readyAhead(std::move(*first)));
   }
   const auto depth = static_cast<std::size_t>(pipelineDepth());
-  std::size_t window = std::min<std::size_t>(depth, kFirstWindow);
-  std::int64_t round_trip_us = std::numeric_limits<std::int64_t>::max();
+  // The file's HEAD timed the round trip: over a slow link the reads start at full depth
+  // (the window then shrinks if they only share the bandwidth), locally at one.
+  std::size_t window = round_trip_us >= LatencyWorthHiding_us ? depth : 1;
   while (offset < size) {
     while (reads.size() < window && asked_to < size) {
       const std::int64_t want = std::min(size - asked_to, gtype::BlockSize);
@@ -246,6 +245,9 @@ void downFile(const std::string& path, EntryAhead* ahead) {
   // An answer asked ahead is taken as if the request had been sent now.
   int found = ahead != nullptr ? request::takeHeadAnswer(ahead->Head, info)
                                : request::HeadFile(server_path, info);
+  const std::int64_t round_trip_us = ahead != nullptr
+                                         ? ahead->Head_first_byte_us
+                                         : request::lastRequestTiming().First_byte_us;
   if (skipEntry(local_path, server_path, info, found == 1, temp, temp_path)) return;
   if (info.Size < 0) {
     gtype::PrintAndExit(gtype::ExitFailure,
@@ -258,7 +260,8 @@ void downFile(const std::string& path, EntryAhead* ahead) {
   }
   std::optional<RangeRead> first;
   if (ahead != nullptr) first = std::move(ahead->First);
-  fetchRestOrExit(server_path, temp_path, temp.get(), offset, info.Size, std::move(first));
+  fetchRestOrExit(server_path, temp_path, temp.get(), offset, info.Size, std::move(first),
+                  round_trip_us);
   installTempOrExit(temp, temp_path, local_path, info.Size);
   std::string error_text = setLocalMtime(local_path, info.Local_mtime);
   if (!error_text.empty()) {

@@ -58,6 +58,11 @@ def range_reads(service, target):
     return found
 
 
+def range_start(range_value):
+    """The first byte a Range header value "bytes=A-B" asks for."""
+    return int(range_value[len("bytes="):].split("-")[0])
+
+
 def listing_gets(service):
     return [r for r in service.requests()
             if r["method"] == "GET" and not any(n.lower() == "range" for n, _ in r["headers"])]
@@ -147,11 +152,12 @@ def test_resumes_from_the_temp_file_length(run, service, tmp_path):
         assert result.rc == 0, (name, result.out)
         assert_local(root / "d" / "f.bin", data, 1600000100)
         if reads is not None:
-            assert range_reads(service, "/d/f.bin") == reads, name
+            # Reads kept in flight may arrive in another order; they are the same reads.
+            assert sorted(range_reads(service, "/d/f.bin")) == sorted(reads), name
             assert after_settings(result.out) == shown, name
         else:
             # Never installed as it stands: emptied and fetched from the first byte.
-            assert range_reads(service, "/d/f.bin")[0] == "bytes=0-1048575", name
+            assert min(range_reads(service, "/d/f.bin"), key=range_start) == "bytes=0-1048575", name
             warning = (f"Warnning: download tmpfile {temp_path} holds {len(temp)} bytes, more "
                        f"than the server's {size}, fetching anew\n").encode()
             assert after_settings(result.out).startswith(warning), name
@@ -337,9 +343,9 @@ def test_range_read_answers_that_cannot_be_appended(run, service, tmp_path, dept
     if depth == 1:
         assert reads == asked
     else:
-        # The read already in flight behind the short one asked for the wrong bytes: its
-        # answer is dropped and the rest asked for again from behind the short block.
-        assert sorted(reads) == sorted(asked + ["bytes=2097152-2621439"])
+        # A read in flight behind the short one (if the window had opened) asked for the
+        # wrong bytes: its answer is dropped and the rest asked for again behind the block.
+        assert sorted(r for r in reads if r != "bytes=2097152-2621439") == sorted(asked)
     assert_local(root / "d" / "f.bin", data, 1600000200)
 
 
@@ -404,7 +410,10 @@ def test_kill_during_listing_and_mid_file_then_resume(run, obxtool, service, tmp
 
     # Killed in the middle of b.bin, its first block stored and the index at entry 1.
     service.clear_faults()
-    service.add_fault(method="GET", path="/src/b.bin", skip=1, action="delay", delay_ms=3000)
+    # Held back by its range, not by its place in the arrival order: reads kept in flight
+    # may reach the service in any order, and are still written in order.
+    service.add_fault(method="GET", path="/src/b.bin", headers={"Range": "bytes=1048576-2097151"},
+                      action="delay", delay_ms=3000)
     temp = root / ("b.bin" + TEMP)
     kill_when(obxtool, args, lambda: temp.exists() and temp.stat().st_size == MIB,
               "first block of b.bin")
@@ -417,7 +426,8 @@ def test_kill_during_listing_and_mid_file_then_resume(run, obxtool, service, tmp
     assert (result.rc, result.out) == (0, b"")
     assert listing_gets(service) == []
     assert range_reads(service, "/src/a/one.bin") == []
-    assert range_reads(service, "/src/b.bin")[0] == "bytes=1048576-2097151"
+    resumed_from = min(range_reads(service, "/src/b.bin"), key=range_start)
+    assert resumed_from == "bytes=1048576-2097151"
     for path, (data, mtime) in files.items():
         assert_local(root / path[len("/src/"):], data, mtime)
     assert not (root / LIST_NAME).exists()
