@@ -20,7 +20,9 @@
 #include "gtype/unique_fd.h"
 #include "obxdb/download_ahead.h"
 #include "obxdb/download_list.h"
+#include "obxdb/local_dirs.h"
 #include "obxdb/local_fs.h"
+#include "obxdb/names.h"
 #include "obxdb/paths.h"
 #include "obxdb/pipeline.h"
 #include "obxdb/progress.h"
@@ -94,8 +96,7 @@ bool skipEntry(const std::string& local_path, const std::string& server_path,
 // reads are in flight; their blocks are written, and the progress redrawn, strictly in
 // order, and a failed read ends the process before anything after it is written.
 void fetchRestOrExit(const std::string& server_path, const std::string& temp_path, int fd,
-                     std::int64_t offset, std::int64_t size, std::optional<RangeRead> first,
-                     std::int64_t round_trip_us) {
+                     std::int64_t offset, std::int64_t size, std::optional<RangeRead> first) {
   std::string shown;
   redrawProgress(shown, progressText(server_path, offset, size));
   std::deque<Ahead<RangeRead>> reads;
@@ -105,13 +106,14 @@ void fetchRestOrExit(const std::string& server_path, const std::string& temp_pat
     reads.push_back(readyAhead(std::move(*first)));
   }
   const auto depth = static_cast<std::size_t>(pipelineDepth());
-  // The file's HEAD timed the round trip: over a slow link the reads start at full depth
-  // (the window then shrinks if they only share the bandwidth), locally at one.
-  std::size_t window = round_trip_us >= LatencyWorthHiding_us ? depth : 1;
+  // Over a slow link the reads start at full depth (the window then shrinks if they only
+  // share the bandwidth), locally at one.
+  std::size_t window = aheadWindow();
+  std::int64_t round_trip_us = request::shortestFirstByteUs();
   while (offset < size) {
     while (reads.size() < window && asked_to < size) {
       const std::int64_t want = std::min(size - asked_to, gtype::BlockSize);
-      reads.push_back(startRangeRead(server_path, asked_to, want));
+      reads.push_back(startRangeRead(server_path, asked_to, want, size, window > 1));
       asked_to += want;
     }
     RangeRead read = reads.front().take();
@@ -191,6 +193,22 @@ void installTempOrExit(gtype::UniqueFd& temp, const std::string& temp_path,
   }
 }
 
+// Opens (or creates) the temp file of entry path. In a tree download the entry's local
+// directories were made when the list was built; a resumed run, or a mirror cleanup that
+// removed a link standing where a folder belongs, may find them gone, so they are made
+// again, never through a link. A single file keeps to the directories that exist.
+int openTemp(const std::string& path, const std::string& temp_path) {
+  constexpr int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
+  int fd = ::open(temp_path.c_str(), flags, 0644);
+  if (fd >= 0 || errno != ENOENT || fp < 0) return fd;
+  const std::size_t slash = path.rfind(gtype::DirectorySeparator);
+  if (slash == std::string::npos || !makeLocalDirs(path.substr(0, slash))) {
+    errno = ENOENT;
+    return -1;
+  }
+  return ::open(temp_path.c_str(), flags, 0644);
+}
+
 }  // namespace
 
 void DownloadPath(const std::string& path) {
@@ -212,18 +230,17 @@ void DownloadPath(const std::string& path) {
   const auto depth = static_cast<std::size_t>(pipelineDepth());
   std::deque<Ahead<EntryAhead>> ahead;
   std::int64_t asked = Downloadlistoffset;
-  std::int64_t round_trip_us = std::numeric_limits<std::int64_t>::max();
   while (Downloadlistoffset < count) {
     const std::string& entry = Downloadlist[static_cast<std::size_t>(Downloadlistoffset)];
-    if (depth <= 1) {
+    if (depth <= 1 || (ahead.empty() && aheadWindow() <= 1)) {
       downFile(entry);
+      ++asked;
     } else {
-      while (ahead.size() < aheadWindow(round_trip_us) && asked < count) {
+      while (ahead.size() < aheadWindow() && asked < count) {
         ahead.push_back(startEntryAhead(Downloadlist[static_cast<std::size_t>(asked++)]));
       }
       EntryAhead asked_ahead = ahead.front().take();
       ahead.pop_front();
-      round_trip_us = std::min(round_trip_us, asked_ahead.Head_first_byte_us);
       downFile(entry, &asked_ahead);
     }
     writeDownloadIndex(++Downloadlistoffset);
@@ -235,7 +252,12 @@ void downFile(const std::string& path) { downFile(path, nullptr); }
 void downFile(const std::string& path, EntryAhead* ahead) {
   auto [local_path, server_path] = getFullPath(path);
   std::string temp_path = local_path + kTempSuffix;
-  gtype::UniqueFd temp(::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  gtype::UniqueFd temp(openTemp(path, temp_path));
+  if (!temp.valid() && errno == ENAMETOOLONG) {
+    gtype::Print("Warnning: download %s skip, the name is too long for the local file system\n",
+                 printableName(path).c_str());
+    return;
+  }
   if (!temp.valid()) {
     gtype::PrintAndExit(gtype::ExitFailure, "Error: open download tmpfile %s error:%s\n",
                         temp_path.c_str(), errnoText(errno).c_str());
@@ -245,9 +267,6 @@ void downFile(const std::string& path, EntryAhead* ahead) {
   // An answer asked ahead is taken as if the request had been sent now.
   int found = ahead != nullptr ? request::takeHeadAnswer(ahead->Head, info)
                                : request::HeadFile(server_path, info);
-  const std::int64_t round_trip_us = ahead != nullptr
-                                         ? ahead->Head_first_byte_us
-                                         : request::lastRequestTiming().First_byte_us;
   if (skipEntry(local_path, server_path, info, found == 1, temp, temp_path)) return;
   if (info.Size < 0) {
     gtype::PrintAndExit(gtype::ExitFailure,
@@ -260,8 +279,7 @@ void downFile(const std::string& path, EntryAhead* ahead) {
   }
   std::optional<RangeRead> first;
   if (ahead != nullptr) first = std::move(ahead->First);
-  fetchRestOrExit(server_path, temp_path, temp.get(), offset, info.Size, std::move(first),
-                  round_trip_us);
+  fetchRestOrExit(server_path, temp_path, temp.get(), offset, info.Size, std::move(first));
   installTempOrExit(temp, temp_path, local_path, info.Size);
   std::string error_text = setLocalMtime(local_path, info.Local_mtime);
   if (!error_text.empty()) {

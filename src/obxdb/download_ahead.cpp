@@ -47,7 +47,6 @@ EntryAhead askEntry(const std::string& path) {
   EntryAhead entry;
   const auto [local_path, server_path] = getFullPath(path);
   entry.Head = request::headFileAnswer(server_path);
-  entry.Head_first_byte_us = request::lastRequestTiming().First_byte_us;
   const gtype::ObxFileInfo& info = entry.Head.Info;
   if (entry.Head.Failure.Ends || entry.Head.Found != 1 || info.Ftype == "folder") return entry;
   if (skippedAsUnchanged(local_path, info)) return entry;
@@ -57,7 +56,7 @@ EntryAhead askEntry(const std::string& path) {
   entry.Share = claimPrefetch(want);
   if (entry.Share.Bytes == 0) return entry;
   RangeRead read{*held, want, {}, {}, {}};
-  read.Err = request::GetFile(server_path, read.Offset, read.Want, read.Bytes);
+  read.Err = request::GetFile(server_path, read.Offset, read.Want, info.Size, read.Bytes);
   read.Timing = request::lastRequestTiming();
   entry.First = std::move(read);
   return entry;
@@ -78,13 +77,13 @@ PrefetchShare::~PrefetchShare() {
 }
 
 Ahead<RangeRead> startRangeRead(const std::string& server_path, std::int64_t offset,
-                                std::int64_t want) {
-  return startAhead<RangeRead>([server_path, offset, want] {
+                                std::int64_t want, std::int64_t file_size, bool run_ahead) {
+  return startAhead<RangeRead>([server_path, offset, want, file_size] {
     RangeRead read{offset, want, {}, {}, {}};
-    read.Err = request::GetFile(server_path, offset, want, read.Bytes);
+    read.Err = request::GetFile(server_path, offset, want, file_size, read.Bytes);
     read.Timing = request::lastRequestTiming();
     return read;
-  });
+  }, run_ahead);
 }
 
 Ahead<EntryAhead> startEntryAhead(const std::string& path) {

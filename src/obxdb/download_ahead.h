@@ -21,9 +21,10 @@ struct RangeRead {
   request::RequestTiming Timing;
 };
 
-// Starts the range read of want bytes from offset of a server file.
+// Starts the range read of want bytes from offset of a server file of file_size bytes, on a
+// worker thread when run_ahead is set.
 Ahead<RangeRead> startRangeRead(const std::string& server_path, std::int64_t offset,
-                                std::int64_t want);
+                                std::int64_t want, std::int64_t file_size, bool run_ahead);
 
 // Bytes of file data held by entries fetched ahead; a share of it is given back when its
 // entry is done with it.
@@ -45,7 +46,6 @@ inline constexpr std::int64_t PrefetchBudgetBytes = 16 * 1048576;
 // bytes fit in one range read, that read (started from the temp file's length then).
 struct EntryAhead {
   request::HeadAnswer Head;
-  std::int64_t Head_first_byte_us = 0;  // how long the HEAD waited for its answer
   std::optional<RangeRead> First;
   PrefetchShare Share;
 };

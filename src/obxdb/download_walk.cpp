@@ -3,15 +3,19 @@
 
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "gtype/gtype.h"
 #include "obxdb/download_list.h"
+#include "obxdb/local_dirs.h"
 #include "obxdb/local_fs.h"
+#include "obxdb/names.h"
 #include "obxdb/paths.h"
 #include "obxdb/server_walk.h"
 #include "obxdb/state.h"
@@ -26,28 +30,34 @@ bool isStorableName(std::string_view name) {
   return name.find('\n') == std::string_view::npos && name.find('\0') == std::string_view::npos;
 }
 
-// Line feeds and NUL bytes shown as \n and \0, so the warning stays on one line.
-std::string printableName(std::string_view name) {
-  std::string out;
-  for (char c : name) {
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\0') {
-      out += "\\0";
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
+// Length of ".tem.kovadat", which the temp file of every download adds to the name.
+constexpr std::size_t TempSuffixBytes = 12;
+
+// The longest name the local file system takes in the root; a file also needs room for
+// its temp file's suffix.
+std::size_t localNameMax() {
+  long max = ::pathconf(gtype::GlobalUserInfo.Local_path.c_str(), _PC_NAME_MAX);
+  return max > 0 ? static_cast<std::size_t>(max) : NAME_MAX;
 }
 
 // One entry of the folder of relative path path: a file goes into Downloadlist, a folder
 // gets its local directory and is walked in turn.
-void listEntryOrExit(const std::string& path, const gtype::ObxListFileNode& node) {
+void listEntryOrExit(const std::string& path, const gtype::ObxListFileNode& node,
+                     std::size_t name_max) {
   if (isUnusableName(node.Name)) return;
   std::string sub_path = joinRelative(path, node.Name);
   if (!isStorableName(node.Name)) {
     gtype::Print("Warnning: download %s skip, the name cannot be stored in the download list\n",
+                 printableName(sub_path).c_str());
+    return;
+  }
+  // Such a name would stop every run at the same entry, as a directory that cannot be
+  // made or a temp file that cannot be opened.
+  const std::size_t room = node.Type == "folder" || name_max < TempSuffixBytes
+                               ? name_max
+                               : name_max - TempSuffixBytes;
+  if (node.Name.size() > room) {
+    gtype::Print("Warnning: download %s skip, the name is too long for the local file system\n",
                  printableName(sub_path).c_str());
     return;
   }
@@ -64,13 +74,20 @@ void listEntryOrExit(const std::string& path, const gtype::ObxListFileNode& node
 
 void listObxDir(const std::string& path, const std::string& iter) {
   const std::string server_path = getFullPath(path).second;
-  auto list_entry = [&path](const gtype::ObxListFileNode& node) { listEntryOrExit(path, node); };
-  if (!walkServerDirOrExit(server_path, iter, list_entry)) {
+  const std::size_t name_max = localNameMax();
+  auto list_entry = [&path, name_max](const gtype::ObxListFileNode& node) {
+    listEntryOrExit(path, node, name_max);
+  };
+  // The list keeps every entry, so a name the folder served before is caught too.
+  if (!walkServerDirOrExit(server_path, iter, list_entry, WalkKeeps::Entries)) {
     gtype::Print("Waring: list obx service %s not exsit.\n", path.c_str());
   }
 }
 
 void tryMkdir(const std::string& path) {
+  // A mirror deletes links, and the download then makes the directories it needs; making
+  // them now through a link would write outside the root.
+  if (gtype::GlobalUserInfo.DeleteExtraneousFiles && isLinkOnTheWay(path)) return;
   std::string local_path = getFullPath(path).first;
   gtype::LocalFileInfo info;
   if (GetLoaclPathInfo(local_path, info) == 1) {

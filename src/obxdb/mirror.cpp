@@ -18,6 +18,7 @@
 #include "gtype/gtype.h"
 #include "gtype/unique_fd.h"
 #include "obxdb/local_fs.h"
+#include "obxdb/names.h"
 #include "obxdb/paths.h"
 #include "obxdb/server_walk.h"
 #include "obxdb/state.h"
@@ -90,6 +91,22 @@ void removeLocalDirIfGone(int parent_fd, const std::string& name, const std::str
   }
 }
 
+// True (after a notice) when the entry's name is one the service could not have listed
+// back as it is, or that the download list cannot hold: its absence from the list says
+// nothing, so it is kept, and a directory is kept whole.
+bool keepUnlisted(const DirEntry& entry, const std::string& sub_path) {
+  const char* reason = nullptr;
+  switch (localNameProblem(entry.Name)) {
+    case NameProblem::None: return false;
+    case NameProblem::NotUtf8: reason = "the name is not valid UTF-8"; break;
+    case NameProblem::LineFeed: reason = "the name cannot be stored in the download list"; break;
+  }
+  gtype::Print("Warnning: delete local extraneous %s %s skip, %s\n",
+               entry.Is_dir ? "directory" : "file",
+               printableName(getFullPath(sub_path).first).c_str(), reason);
+  return true;
+}
+
 void cleanLocalDirOrExit(int dir_fd, const std::string& path,
                          const std::unordered_set<std::string>& wanted) {
   std::vector<DirEntry> entries;
@@ -102,6 +119,9 @@ void cleanLocalDirOrExit(int dir_fd, const std::string& path,
       continue;
     }
     const std::string sub_path = joinRelative(path, entry.Name);
+    if (keepUnlisted(entry, sub_path)) {
+      continue;
+    }
     if (entry.Is_dir) {
       const gtype::UniqueFd sub_fd = openLocalDir(dir_fd, entry.Name, false);
       if (sub_fd.get() < 0) {
@@ -111,7 +131,9 @@ void cleanLocalDirOrExit(int dir_fd, const std::string& path,
       removeLocalDirIfGone(dir_fd, entry.Name, sub_path);
       continue;
     }
-    if (wanted.count(sub_path) == 0) {
+    // The download walk leaves the service's own top-level names out of the list, so their
+    // absence says nothing; deleting them would lose a file the server may well hold.
+    if (wanted.count(sub_path) == 0 && !isReservedServerName(sub_path)) {
       deleteLocalFile(dir_fd, entry.Name, sub_path);
     }
   }

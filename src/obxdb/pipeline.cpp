@@ -11,6 +11,8 @@
 #include <system_error>
 #include <thread>
 
+#include "request/request.h"
+
 namespace obxdb {
 
 namespace {
@@ -66,9 +68,11 @@ int pipelineDepth() {
   return depth;
 }
 
-std::size_t aheadWindow(std::int64_t round_trip_us) {
+std::size_t aheadWindow() {
   const auto depth = static_cast<std::size_t>(pipelineDepth());
-  return round_trip_us >= LatencyWorthHiding_us ? depth : std::min<std::size_t>(depth, 2);
+  // On loopback the requests cost work on both ends rather than waiting, and more of them
+  // at once only add threads and connections to that work.
+  return request::shortestFirstByteUs() < LatencyWorthHiding_us ? 1 : depth;
 }
 
 void runOnWorker(std::function<void()> job) {

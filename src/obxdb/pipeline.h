@@ -30,10 +30,10 @@ int pipelineDepth();
 // (loopback, a local network): there each one only adds work on both sides.
 inline constexpr std::int64_t LatencyWorthHiding_us = 1000;
 
-// Requests to keep in flight ahead for per-file work, given the shortest round trip seen
-// so far (a wait for an answer's first byte): the depth over a slow link, two otherwise, so
-// local work and one request still overlap.
-std::size_t aheadWindow(std::int64_t round_trip_us);
+// Requests to keep in flight ahead: the depth over a slow link, and 1 (each request sent
+// at its turn on the thread that needs it, as at depth 1) where the shortest round trip
+// seen so far is under LatencyWorthHiding_us.
+std::size_t aheadWindow();
 
 // Runs job on one of pipelineDepth() worker threads that live for the rest of the process,
 // in the order given; each thread keeps its own connection. Jobs never print, never end
@@ -64,13 +64,14 @@ struct Ahead {
   }
 };
 
-// Starts job ahead: on a worker thread when the depth is above 1, else deferred.
+// Starts job ahead on a worker thread, or (at depth 1, or when run_ahead is false) keeps it
+// to run when its result is taken.
 template <class T, class F>
-Ahead<T> startAhead(F job) {
+Ahead<T> startAhead(F job, bool run_ahead = true) {
   auto task = std::make_shared<std::packaged_task<T()>>(std::move(job));
   Ahead<T> ahead;
   ahead.Result = task->get_future();
-  if (pipelineDepth() <= 1) {
+  if (!run_ahead || pipelineDepth() <= 1) {
     ahead.Deferred = std::move(task);
   } else {
     runOnWorker([task] { (*task)(); });

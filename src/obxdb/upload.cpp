@@ -48,11 +48,10 @@ struct UploadWindow {
   std::deque<PendingUpload> Files;
   std::int64_t Bytes_started = 0;
   bool Walk_done = false;
-  std::int64_t Round_trip_us = std::numeric_limits<std::int64_t>::max();
 };
 
-Ahead<UploadPrep> startUploadPrep(const std::string& sub_path) {
-  return startAhead<UploadPrep>([sub_path] { return prepareUpload(sub_path); });
+Ahead<UploadPrep> startUploadPrep(const std::string& sub_path, bool run_ahead) {
+  return startAhead<UploadPrep>([sub_path] { return prepareUpload(sub_path); }, run_ahead);
 }
 
 // The size the upload will read, for the memory bound only; the upload looks again.
@@ -67,7 +66,7 @@ std::int64_t sizeForBound(const std::string& sub_path) {
 // files after one wait until it is done.
 void fillUploadWindow(UploadWalk& walk, UploadWindow& window) {
   const auto depth = static_cast<std::size_t>(pipelineDepth());
-  const std::size_t wanted = depth <= 1 ? 1 : aheadWindow(window.Round_trip_us);
+  const std::size_t wanted = depth <= 1 ? 1 : aheadWindow();
   while (!window.Walk_done && window.Files.size() < wanted) {
     PendingUpload pending;
     pending.Step = nextWalkStep(walk);
@@ -79,8 +78,9 @@ void fillUploadWindow(UploadWalk& walk, UploadWindow& window) {
     if (pending.Step.Step == WalkStep::Kind::Failed) window.Walk_done = true;
     window.Files.push_back(std::move(pending));
   }
-  if (depth <= 1) return;
+  if (wanted <= 1) return;
   for (PendingUpload& pending : window.Files) {
+    if (pending.Step.Step == WalkStep::Kind::Notice) continue;
     if (pending.Step.Step != WalkStep::Kind::File) return;
     if (pending.Prep) {
       if (pending.Is_big) return;
@@ -92,7 +92,7 @@ void fillUploadWindow(UploadWalk& walk, UploadWindow& window) {
     if (window.Bytes_started > 0 && window.Bytes_started + bytes > UploadAheadBytes) return;
     pending.Bytes = bytes;
     window.Bytes_started += bytes;
-    pending.Prep = startUploadPrep(pending.Step.Rel_path);
+    pending.Prep = startUploadPrep(pending.Step.Rel_path, true);
     if (pending.Is_big) return;
   }
 }
@@ -200,6 +200,10 @@ void UploadPath(const std::string& path) {
     PendingUpload pending = std::move(window.Files.front());
     window.Files.pop_front();
     if (pending.Step.Step == WalkStep::Kind::Failed) request::applyEnding(pending.Step.Failure);
+    if (pending.Step.Step == WalkStep::Kind::Notice) {
+      gtype::PrintBytes(pending.Step.Notice);
+      continue;
+    }
     // Listed before its upload is finished: the last line of an interrupted run names the
     // file that was in progress.
     const std::string error_text = writeAll(fp, pending.Step.Rel_path + "\n");
@@ -207,12 +211,10 @@ void UploadPath(const std::string& path) {
       gtype::PrintAndExit(gtype::ExitFailure, "write upload cache file error:%s\n",
                           error_text.c_str());
     }
-    if (!pending.Prep) pending.Prep = startUploadPrep(pending.Step.Rel_path);
+    // Not started ahead: sent now, at its turn, on this thread.
+    if (!pending.Prep) pending.Prep = startUploadPrep(pending.Step.Rel_path, false);
     UploadPrep prep = pending.Prep->take();
     window.Bytes_started -= pending.Bytes;
-    if (prep.First_byte_us >= 0) {
-      window.Round_trip_us = std::min(window.Round_trip_us, prep.First_byte_us);
-    }
     finishUpload(prep);
   }
 }

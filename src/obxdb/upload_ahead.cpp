@@ -8,11 +8,13 @@
 
 #include <cerrno>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "gtype/gtype.h"
 #include "gtype/unique_fd.h"
 #include "obxdb/block_upload.h"
+#include "obxdb/names.h"
 #include "obxdb/paths.h"
 #include "obxdb/state.h"
 
@@ -58,7 +60,7 @@ std::string notRegularNotice(const std::string& local_path) {
 
 // The upload decision: the time to send, or the prep that ends the file here.
 std::optional<UploadPrep> decide(const std::string& local_path, const std::string& server_path,
-                                 std::int64_t& mtime, std::int64_t& head_first_byte_us) {
+                                 std::int64_t& mtime) {
   gtype::LocalFileInfo local;
   request::Ending failure;
   int found = statLocal(local_path, local, failure);
@@ -71,7 +73,6 @@ std::optional<UploadPrep> decide(const std::string& local_path, const std::strin
 
   request::HeadAnswer remote = request::headFileAnswer(server_path);
   if (remote.Failure.Ends) return failed(std::move(remote.Failure));
-  head_first_byte_us = request::lastRequestTiming().First_byte_us;
   if (remote.Found == 0 || remote.Info.Local_mtime != local.Mtime) return std::nullopt;
   // An interrupted block upload of this file is finished whatever the times say.
   gtype::LocalFileInfo cache;
@@ -97,6 +98,20 @@ std::optional<request::Ending> enterLevel(UploadWalk& walk, const std::string& p
   return std::nullopt;
 }
 
+// A name that the upload list or the service's listings cannot carry is never sent: its
+// list line would read back as other names, or the service would list it back changed
+// and a mirror download would take the original for extraneous. The notice saying so.
+std::optional<std::string> unsendableNotice(const std::string& rel_path, std::string_view name) {
+  const char* reason = nullptr;
+  switch (localNameProblem(name)) {
+    case NameProblem::None: return std::nullopt;
+    case NameProblem::NotUtf8: reason = "the name is not valid UTF-8"; break;
+    case NameProblem::LineFeed: reason = "the name cannot be stored in the upload list"; break;
+  }
+  return "Warnning: upload file " + printableName(getFullPath(rel_path).first) + " skip, " +
+         reason + "\n";
+}
+
 WalkStep failedStep(request::Ending failure) {
   WalkStep step;
   step.Step = WalkStep::Kind::Failed;
@@ -109,11 +124,7 @@ WalkStep failedStep(request::Ending failure) {
 UploadPrep prepareUpload(const std::string& sub_path) {
   const auto [local_path, server_path] = getFullPath(sub_path);
   std::int64_t mtime = 0;
-  std::int64_t head_first_byte_us = -1;
-  if (std::optional<UploadPrep> ended = decide(local_path, server_path, mtime, head_first_byte_us)) {
-    ended->First_byte_us = head_first_byte_us;
-    return *ended;
-  }
+  if (std::optional<UploadPrep> ended = decide(local_path, server_path, mtime)) return *ended;
   // Non-blocking only so that a fifo cannot hang the open; regular files read as usual.
   gtype::UniqueFd file(::open(local_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!file.valid()) {
@@ -133,7 +144,6 @@ UploadPrep prepareUpload(const std::string& sub_path) {
   prep.Server_path = server_path;
   prep.Size = size;
   prep.Mtime = mtime;
-  prep.First_byte_us = head_first_byte_us;
   if (size > BigFileThreshold) {
     prep.Kind = UploadPrep::Stage::Big;
     return prep;
@@ -149,7 +159,6 @@ UploadPrep prepareUpload(const std::string& sub_path) {
   }
   prep.Kind = UploadPrep::Stage::Sent;
   prep.Failure = request::uploadFileAnswer(server_path, content, mtime);
-  prep.First_byte_us = request::lastRequestTiming().First_byte_us;
   return prep;
 }
 
@@ -186,6 +195,12 @@ WalkStep nextWalkStep(UploadWalk& walk) {
       const DirEntry& entry = level.Entries[level.Next_entry++];
       if (isReservedLocalName(entry.Name)) continue;
       std::string rel_path = joinRelative(level.Path, entry.Name);
+      if (std::optional<std::string> notice = unsendableNotice(rel_path, entry.Name)) {
+        WalkStep step;
+        step.Step = WalkStep::Kind::Notice;
+        step.Notice = std::move(*notice);
+        return step;
+      }
       if (entry.Is_dir) {
         level.Sub_dirs.push_back(std::move(rel_path));
         continue;

@@ -28,7 +28,6 @@ struct UploadPrep {
   std::string Server_path;
   std::int64_t Size = 0;
   std::int64_t Mtime = 0;
-  std::int64_t First_byte_us = -1;  // the last request's wait for its answer; -1: none sent
 };
 
 // Does everything of the upload of sub_path that prints nothing: the upload decision, the
@@ -41,9 +40,10 @@ void finishUpload(const UploadPrep& prep);
 
 // What the walk meets next.
 struct WalkStep {
-  enum class Kind { File, Failed, End };
+  enum class Kind { File, Notice, Failed, End };
   Kind Step = Kind::End;
   std::string Rel_path;     // File
+  std::string Notice;       // Notice: an entry skipped, printed at its turn
   request::Ending Failure;  // Failed: a directory could not be read
 };
 
@@ -62,7 +62,8 @@ struct UploadWalk {
   std::vector<Level> Levels;
 };
 
-// The next file not in Uploadlist, a directory that cannot be read, or the end.
+// The next file not in Uploadlist, the notice of an entry whose name cannot be sent, a
+// directory that cannot be read, or the end.
 WalkStep nextWalkStep(UploadWalk& walk);
 
 }  // namespace obxdb

@@ -4,6 +4,8 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <atomic>
+#include <limits>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -40,55 +42,86 @@ CURL* threadHandle() {
 }
 
 thread_local RequestTiming last_timing;
-
-std::size_t appendBody(char* data, std::size_t size, std::size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
-}
-
-std::string_view trimSpace(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
-                           text.back() == '\n')) {
-    text.remove_suffix(1);
-  }
-  return text;
-}
+std::atomic<std::int64_t> shortest_first_byte_us{std::numeric_limits<std::int64_t>::max()};
 
 // Header names are ASCII and compared without regard to case (C locale).
 bool asciiEqualFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
-// Where one attempt's answer headers go; a HEAD answer announces a length but has no body.
-struct HeaderSink {
+// What one attempt's answer callbacks share: where the body goes, and the limit on what it
+// may grow to under the status the answer came with.
+struct AnswerSink {
+  CURL* curl = nullptr;
   Response* resp = nullptr;
-  bool expects_body = true;
+  const Request* req = nullptr;
+  long status = 0;  // known once the answer's header block is complete, before any body byte
+  bool expects_body = true;  // a HEAD answer announces a length but has no body
+
+  std::size_t bodyLimit() const {
+    return req->Data_status != 0 && status == req->Data_status ? req->Data_limit
+                                                                : ErrorBodyLimit;
+  }
 };
 
-std::size_t collectHeader(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* sink = static_cast<HeaderSink*>(user);
-  Response* resp = sink->resp;
+// libcurl 7.88 hands over a value of only blanks ("Name: \r\n") as "\r"; a header that is
+// present but empty must read as empty.
+std::string_view trimBlank(std::string_view text) {
+  const std::size_t first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+// libcurl parses the header lines; all we need from them while the answer arrives is, at
+// the blank line that ends each header block (an interim 1xx answer has its own), the
+// status and the announced length.
+std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* sink = static_cast<AnswerSink*>(user);
   std::string_view line(data, size * count);
-  // A new status line starts a new response (an interim 1xx answer came before it).
-  if (line.starts_with("HTTP/")) {
-    resp->Headers.clear();
+  if (line != "\r\n" && line != "\n") return size * count;
+  curl_easy_getinfo(sink->curl, CURLINFO_RESPONSE_CODE, &sink->status);
+  curl_header* length = nullptr;
+  if (!sink->expects_body ||
+      curl_easy_header(sink->curl, "Content-Length", 0, CURLH_HEADER, -1, &length) != CURLHE_OK) {
     return size * count;
   }
-  std::size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return size * count;
-  std::string_view name = trimSpace(line.substr(0, colon));
-  std::string_view value = trimSpace(line.substr(colon + 1));
-  // Range reads arrive as BlockSize bodies: one allocation instead of a growth series.
-  if (sink->expects_body && asciiEqualFold(name, "content-length")) {
-    std::size_t length = 0;
-    auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), length);
-    if (error == std::errc() && end == value.data() + value.size()) {
-      resp->Body.reserve(std::min<std::size_t>(length, kMaxBodyReserve));
-    }
+  // Range reads arrive as BlockSize bodies: one allocation instead of a growth series, but
+  // never more than the body may hold whatever length the server announces.
+  std::string_view value = trimBlank(length->value);
+  std::size_t bytes = 0;
+  auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), bytes);
+  if (error == std::errc() && end == value.data() + value.size()) {
+    sink->resp->Body.reserve(std::min({bytes, kMaxBodyReserve, sink->bodyLimit()}));
   }
-  resp->Headers.emplace_back(std::string(name), std::string(value));
   return size * count;
+}
+
+// The final answer's headers in arrival order, copied out of the handle, which the next
+// request on this thread reuses.
+void copyHeaders(CURL* curl, Response& resp) {
+  resp.Headers.clear();
+  curl_header* prev = nullptr;
+  while (curl_header* h = curl_easy_nextheader(curl, CURLH_HEADER, -1, prev)) {
+    resp.Headers.emplace_back(h->name, trimBlank(h->value));
+    prev = h;
+  }
+}
+
+// Keeps the body up to its limit. One byte more ends the transfer at once: a server that
+// sends more than was asked, or an error page without end, costs no more memory than the
+// limit and no time reading the rest.
+std::size_t appendBody(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* sink = static_cast<AnswerSink*>(user);
+  std::string& body = sink->resp->Body;
+  const std::size_t bytes = size * count;
+  const std::size_t room = sink->bodyLimit() - std::min(body.size(), sink->bodyLimit());
+  if (bytes > room) {
+    body.append(data, room);
+    sink->resp->Body_cut = true;
+    return 0;
+  }
+  body.append(data, bytes);
+  return bytes;
 }
 
 // libcurl silently sends a request a second time when a reused connection closes before
@@ -157,10 +190,10 @@ std::optional<std::string> sendOnce(const Request& req, const curl_slist* header
   if (req.Receive_buffer_bytes > 0) {
     curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, req.Receive_buffer_bytes);
   }
+  AnswerSink sink{curl, &resp, &req, 0, req.Method != "HEAD"};
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, appendBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &resp.Body);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collectHeader);
-  HeaderSink sink{&resp, req.Method != "HEAD"};
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeaderLine);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &sink);
   int sends = 0;
   curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, allowFirstSendOnly);
@@ -168,6 +201,9 @@ std::optional<std::string> sendOnce(const Request& req, const curl_slist* header
   setMethod(curl, req);
 
   CURLcode code = curl_easy_perform(curl);
+  // Ending an overlong body is ours, not a failure of the HTTP layer: the answer stands,
+  // with the bytes kept, and is not sent again.
+  if (code == CURLE_WRITE_ERROR && resp.Body_cut) code = CURLE_OK;
   if (code == CURLE_ABORTED_BY_CALLBACK && sends > 1) {
     code = CURLE_GOT_NOTHING;
     error_buffer[0] = '\0';
@@ -183,6 +219,11 @@ std::optional<std::string> sendOnce(const Request& req, const curl_slist* header
   curl_easy_getinfo(curl, CURLINFO_STARTTRANSFER_TIME_T, &first_byte_us);
   curl_easy_getinfo(curl, CURLINFO_TOTAL_TIME_T, &total_us);
   last_timing = RequestTiming{first_byte_us, total_us};
+  std::int64_t shortest = shortest_first_byte_us.load();
+  while (first_byte_us < shortest &&
+         !shortest_first_byte_us.compare_exchange_weak(shortest, first_byte_us)) {
+  }
+  copyHeaders(curl, resp);
   return std::nullopt;
 }
 
@@ -275,6 +316,8 @@ DoResult ClientDo(const Request& req) {
 }
 
 RequestTiming lastRequestTiming() { return last_timing; }
+
+std::int64_t shortestFirstByteUs() { return shortest_first_byte_us.load(); }
 Request newRequestOrExit(const std::string& method, const std::string& url) {
   Request req;
   if (std::optional<std::string> error = newRequest(method, url, req)) {

@@ -1,6 +1,9 @@
 // The range read: one inclusive byte range of a server file, answered with 206.
 #include "request/request.h"
 
+#include <strings.h>
+
+#include <charconv>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -9,11 +12,96 @@
 namespace request {
 
 namespace {
+
 constexpr std::size_t kMaxFileDataInMessage = 1024;
+// A Content-Range value is a few dozen bytes; more in a message would only be noise.
+constexpr std::size_t kMaxContentRangeInMessage = 256;
+
+// A byte range as a Content-Range names it; Total -1 for "*".
+struct ContentRange {
+  bool Satisfied = true;  // false for the "bytes */total" form
+  std::int64_t First = 0;
+  std::int64_t Last = 0;
+  std::int64_t Total = -1;
+};
+
+std::string_view trimOws(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// Digits only, no sign, within 64 bits.
+std::optional<std::int64_t> parseDigits(std::string_view text) {
+  std::int64_t value = 0;
+  if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// "bytes first-last/total", "bytes first-last/*" or "bytes */total" (RFC 7233 4.2).
+std::optional<ContentRange> parseContentRange(std::string_view value) {
+  value = trimOws(value);
+  // The unit is matched without regard to case (C locale).
+  constexpr std::string_view unit = "bytes ";
+  if (value.size() < unit.size() || strncasecmp(value.data(), unit.data(), unit.size()) != 0) {
+    return std::nullopt;
+  }
+  value = trimOws(value.substr(unit.size()));
+  std::size_t slash = value.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  std::string_view range = value.substr(0, slash);
+  std::string_view total = value.substr(slash + 1);
+  ContentRange result;
+  if (total != "*") {
+    std::optional<std::int64_t> parsed = parseDigits(total);
+    if (!parsed) return std::nullopt;
+    result.Total = *parsed;
+  }
+  if (range == "*") {
+    if (result.Total < 0) return std::nullopt;
+    result.Satisfied = false;
+    return result;
+  }
+  std::size_t dash = range.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  std::optional<std::int64_t> first = parseDigits(range.substr(0, dash));
+  std::optional<std::int64_t> last = parseDigits(range.substr(dash + 1));
+  if (!first || !last) return std::nullopt;
+  result.First = *first;
+  result.Last = *last;
+  return result;
+}
+
+std::string shown(std::string_view content_range) {
+  return std::string(content_range.substr(0, kMaxContentRangeInMessage));
+}
+
 }  // namespace
 
+std::optional<std::string> checkContentRange(std::string_view content_range,
+                                             std::int64_t offset, std::int64_t size,
+                                             std::int64_t file_size) {
+  const std::int64_t last = offset + size - 1;
+  std::optional<ContentRange> range = parseContentRange(content_range);
+  // The answer is taken only for the exact range asked of the exact file the HEAD
+  // described: a proxy that answers every range with the file's first bytes, or a file
+  // that changed in between, would otherwise be written as if it were the right bytes.
+  bool matches = range && range->Satisfied && range->First == offset && range->Last == last &&
+                 (range->Total < 0 || range->Total > last) &&
+                 (range->Total < 0 || file_size < 0 || range->Total == file_size);
+  if (!matches) {
+    std::string text = "Content-Range:" + shown(content_range) + " does not match the range bytes=" +
+                       std::to_string(offset) + "-" + std::to_string(last);
+    if (file_size >= 0) text += " of " + std::to_string(file_size) + " bytes";
+    return text;
+  }
+  return std::nullopt;
+}
+
 ObxError GetFile(const std::string& path, std::int64_t offset, std::int64_t size,
-                 std::string& bytes) {
+                 std::int64_t file_size, std::string& bytes) {
   bytes.clear();
   std::string url = getUrl(path, false);
   Request req;
@@ -25,11 +113,26 @@ ObxError GetFile(const std::string& path, std::int64_t offset, std::int64_t size
   // RFC 7233 ranges are inclusive at both ends.
   req.Headers.emplace_back("Range", "bytes=" + std::to_string(offset) + "-" +
                                         std::to_string(offset + size - 1));
+  // Never more than the bytes asked are kept; one more ends the answer.
+  req.Data_status = 206;
+  req.Data_limit = static_cast<std::size_t>(size);
   DoResult result = ClientDo(req);
   if (!result.Resp) return errorOf("http client do error:" + result.Err);
   Response& resp = *result.Resp;
   if (resp.StatusCode == 404) return errorOf("not found");
   if (resp.StatusCode == 206) {
+    const std::string prefix = "http GET " + url + " StatusCode:206 ";
+    if (resp.Body_cut) {
+      return errorOf(prefix + "answer longer than the " + std::to_string(size) + " bytes asked");
+    }
+    // Without a Content-Range the answer is taken as the range asked, as it always was.
+    const std::string content_range = headerValue(resp, "content-range");
+    if (!content_range.empty()) {
+      // A body shorter than its range is still the range's first bytes, taken as such.
+      if (auto mismatch = checkContentRange(content_range, offset, size, file_size)) {
+        return errorOf(prefix + *mismatch);
+      }
+    }
     bytes = std::move(resp.Body);
     return {};
   }

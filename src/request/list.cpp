@@ -17,6 +17,10 @@ namespace request {
 
 namespace {
 
+// The largest listing page read: a page and what it decodes to must fit in a small
+// process whatever the server sends (a build setting, in MiB).
+constexpr std::size_t ListingPageLimit = std::size_t{OBXTOOL_LISTING_PAGE_LIMIT_MIB} << 20;
+
 // Which record field the key just read fills.
 enum class Field { Skip, Files, Iter, Name, Ctime, Size, Type };
 
@@ -73,7 +77,7 @@ const char* fieldName(Field field) {
 struct Scalar {
   std::string Kind;  // for messages: "string", "number 1.5", ...
   bool Is_null = false;
-  const std::string* Text = nullptr;
+  std::string* Text = nullptr;  // the parser's own buffer, handed over rather than copied
   std::optional<std::int64_t> Number;
 };
 
@@ -107,7 +111,8 @@ struct ListingDecoder {
     if (s.Is_null) {
       target.clear();
     } else if (s.Text != nullptr) {
-      target = *s.Text;
+      // A name may be as long as the page; a copy would hold it twice.
+      target = std::move(*s.Text);
     } else {
       return typeError(s.Kind, field);
     }
@@ -271,12 +276,20 @@ int ListDir(const std::string& path, const std::string& iter, gtype::ObxlistInfo
   Request req = newRequestOrExit("GET", url);
   // The first page goes without the header at all, not with an empty one.
   if (!iter.empty()) req.Headers.emplace_back("x-list-iter", iter);
+  req.Data_status = 200;
+  req.Data_limit = ListingPageLimit;
   const Response resp = sendOrExit(req);
   if (resp.StatusCode == 404) return 0;
   if (resp.StatusCode != 200) {
     gtype::Print("http GET %s StatusCode:%d body:", url.c_str(), static_cast<int>(resp.StatusCode));
     gtype::PrintBytes(resp.Body);
     gtype::PrintAndExit(gtype::ExitFailure, "\n");
+  }
+  if (resp.Body_cut) {
+    gtype::PrintAndExit(gtype::ExitFailure,
+                        "http list obxdir %s read body error:the page is larger than the "
+                        "%zu-byte limit of a listing page\n",
+                        url.c_str(), ListingPageLimit);
   }
   if (std::optional<std::string> error = decodeListing(resp.Body, info)) {
     gtype::PrintAndExit(gtype::ExitFailure, "http list obxdir %s Unmarshal error:%s\n", url.c_str(),

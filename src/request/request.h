@@ -8,6 +8,7 @@
 // PutBigFileBlock runs on upload workers, so it never ends the process itself.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -30,6 +31,11 @@ inline ObxError errorOf(std::string text) { return ObxError{true, std::move(text
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
+// Most bytes kept of an answer body that is not the data a request asked for (an error
+// page, the body of a PUT's answer): enough for any message, and nothing a hostile server
+// can grow.
+inline constexpr std::size_t ErrorBodyLimit = 65536;
+
 // A request ready to send. Header names are given as the protocol names them and go out
 // in canonical form; Body is sent with a Content-Length when Has_body is set (PUT and POST
 // always send one, 0 when empty).
@@ -40,12 +46,20 @@ struct Request {
   std::string_view Body;
   bool Has_body = false;
   long Receive_buffer_bytes = 0;  // libcurl's receive buffer; 0 keeps its default
+  // The status whose body is the data asked for (206 for a range read, 200 for a listing
+  // page), and the most bytes of it kept; 0 = no answer carries data. Every other body
+  // keeps at most ErrorBodyLimit bytes.
+  long Data_status = 0;
+  std::size_t Data_limit = 0;
 };
 
 struct Response {
   long StatusCode = 0;
   HeaderList Headers;
   std::string Body;
+  // The body went on past its limit: Body holds the bytes up to the limit and the
+  // transfer was ended there.
+  bool Body_cut = false;
 };
 
 // Exactly one of Resp and Err is set.
@@ -87,6 +101,11 @@ struct RequestTiming {
   std::int64_t Total_us = 0;
 };
 RequestTiming lastRequestTiming();
+
+// The shortest wait for an answer's first byte of any request this process sent so far,
+// on any thread: the round trip to the service without the queueing of a busy moment.
+// INT64_MAX before the first answer.
+std::int64_t shortestFirstByteUs();
 
 // First value of a response header, name matched without regard to case; "" when absent.
 std::string headerValue(const Response& resp, std::string_view name);
@@ -145,9 +164,17 @@ ObxError PutBigFileBlock(const std::string& path, std::string_view body, std::in
 // Completes a multipart upload; prints and ends the process on failure.
 void CompletePutBigFile(const std::string& path);
 
-// Reads size bytes from offset (size >= 1); the body of the 206 answer, or an error.
+// Reads size bytes from offset (size >= 1) of a file of file_size bytes as the HEAD gave
+// it (-1 when not known); the body of the 206 answer, or an error. An answer longer than
+// size bytes, or whose Content-Range names another range or total, is an error.
 ObxError GetFile(const std::string& path, std::int64_t offset, std::int64_t size,
-                 std::string& bytes);
+                 std::int64_t file_size, std::string& bytes);
+
+// The error text of a 206 answer whose Content-Range (content_range, not empty) does not
+// name the range asked, of a file of file_size bytes (-1 = not known); nullopt when it does.
+std::optional<std::string> checkContentRange(std::string_view content_range,
+                                             std::int64_t offset, std::int64_t size,
+                                             std::int64_t file_size);
 
 // Deletes one server path; a 404 counts as deleted.
 ObxError DeleteFile(const std::string& path);

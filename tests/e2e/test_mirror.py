@@ -165,6 +165,27 @@ def test_resumed_download_mirrors_the_stored_list(run, service, tmp_path):
     assert sorted(p.name for p in root.iterdir()) == ["a.txt", "b.txt"]
 
 
+def test_mirror_download_keeps_top_level_files_with_the_services_own_names(run, service, tmp_path):
+    """logs, bigfile and recycle at the top are never downloaded; their local copies stay."""
+    root = tmp_path / "down"
+    for name in ("logs", "bigfile", "recycle", "a.txt"):
+        service.put_object(f"/src/{name}", b"server")
+        write(root / name, b"local " + name.encode())
+    write(root / "deep" / "logs", b"local deep")
+
+    result = run(*AUTH, "-d", "download", str(root), "/src")
+
+    assert result.rc == 0, result.out
+    split_mirror_lines(after_settings(result.out, "download"), [
+        f"delete local extraneous file {root}/deep/logs",
+        f"delete local extraneous directory {root}/deep",
+    ])
+    for name in ("logs", "bigfile", "recycle"):
+        assert (root / name).read_bytes() == b"local " + name.encode()
+    assert (root / "a.txt").read_bytes() == b"server"
+    assert not (root / "deep").exists()
+
+
 def test_without_d_or_without_server_folder_nothing_is_deleted(run, service, tmp_path):
     root = tmp_path / "up"
     write(root / "a.txt", b"local a")
@@ -203,3 +224,30 @@ def test_d_with_a_file_on_either_side_stops(run, service, tmp_path):
         assert result.out == warning, command
     assert service.get_object("/file.txt") == b"server"
     assert (local_dir / "extra.txt").exists()
+
+
+@pytest.mark.parametrize("case", ["link out of the root where a folder belongs",
+                                  "directories gone before a resumed run"])
+def test_mirror_download_recreates_missing_local_directories(run, service, tmp_path, case):
+    root, outside = tmp_path / "down", tmp_path / "outside"
+    service.put_object("/src/a.txt", b"server a")
+    service.put_object("/src/sub/deep/f.txt", b"server f")
+    write(outside / "mine.txt", b"outside")
+    root.mkdir()
+    if case.startswith("link"):
+        os.symlink(outside, root / "sub")
+    else:
+        # An interrupted run left its list behind; the directories it made are gone since.
+        write(root / "obxdb_kova_downloadlist_list.txt",
+              b"0" + b"x" * 28 + b"\na.txt\nsub/deep/f.txt\n")
+
+    for attempt in ("first run", "rerun"):
+        result = run(*AUTH, "-q", "-d", "download", str(root), "/src")
+
+        assert (result.rc, result.out) == (0, b""), (case, attempt)
+        assert (root / "sub").is_dir() and not (root / "sub").is_symlink(), (case, attempt)
+        assert (root / "sub" / "deep" / "f.txt").read_bytes() == b"server f", (case, attempt)
+        assert (root / "a.txt").read_bytes() == b"server a", (case, attempt)
+        # Nothing was created or deleted through the link.
+        assert [p.name for p in outside.iterdir()] == ["mine.txt"], (case, attempt)
+        assert not (root / "obxdb_kova_downloadlist_list.txt").exists(), (case, attempt)

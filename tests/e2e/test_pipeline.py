@@ -237,9 +237,9 @@ def test_sync_and_recursive_delete_print_the_same(run, service_factory, tmp_path
 
 
 def test_later_heads_go_out_before_an_earlier_entry_is_read(run, service, tmp_path):
-    """At the default depth the requests of later entries do not wait for earlier ones: with
-    the first entry's HEAD held back, later HEADs reach the service before its range read.
-    At depth 1 nothing overtakes."""
+    """At the default depth, over a link slower than loopback, the requests of later entries
+    do not wait for earlier ones: with the first entry's HEAD held back, later HEADs reach the
+    service before its range read. At depth 1 nothing overtakes."""
     for i in range(4):
         service.put_object(f"/src/f{i}", b"data", mtime=1500000300)
     orders = []
@@ -247,7 +247,9 @@ def test_later_heads_go_out_before_an_earlier_entry_is_read(run, service, tmp_pa
         root = tmp_path / f"root-{depth}"
         root.mkdir()
         service.clear_requests()
+        service.clear_faults()
         service.add_fault(method="HEAD", path="/src/f0", action="delay", delay_ms=300)
+        slow_every_request(service)
         assert run(*AUTH, "-q", "download", str(root), "/src", depth=depth).rc == 0
         orders.append([(r["method"], r["target"]) for r in service.requests()
                        if r["target"].startswith("/src/")])

@@ -446,7 +446,8 @@ def test_links_and_special_files(run, service, tmp_path):
 
     assert after_settings(result.out) == (skip("lnk_dir") + sent("lnk_file") + skip("pipe") +
                                           sent("real/f.txt") + skip("real/loop"))
-    assert [r["target"] for r in puts(service)] == ["/bk/dst/lnk_file", "/bk/dst/real/f.txt"]
+    # Sent ahead, the PUTs may reach the service in either order; the lines may not.
+    assert sorted(r["target"] for r in puts(service)) == ["/bk/dst/lnk_file", "/bk/dst/real/f.txt"]
     assert service.get_object("/dst/lnk_file") == b"target"
     assert service.head("/dst/lnk_file")["x-kova-meta-local-mtime"] == str(TIME)
 

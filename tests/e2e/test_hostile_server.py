@@ -1,0 +1,326 @@
+"""obxtool against a server that answers wrongly on purpose (tests/e2e/hostile.py): range
+answers that are not the range asked, bodies without end, listings that never end, and
+names the local file system cannot hold. Whatever the server does, nothing wrong is
+installed, memory stays small and the run ends with a clear line."""
+import itertools
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from conftest import OBXTOOL_BIN  # noqa: E402
+from hostile import FakeBucket, HostileServer, Reply, endless, head_reply, listing_reply  # noqa: E402
+
+MIB = 1048576
+GIB = 1024 * MIB
+TEMP = ".tem.kovadat"
+# What obxtool may hold at its peak whatever the server sends.
+RSS_LIMIT_KIB = 64 * 1024
+
+# Runs obxtool with a time limit and reports the peak resident size of obxtool alone: the
+# children of this small wrapper are obxtool and nothing else.
+_MEASURE = """
+import resource, subprocess, sys
+try:
+    rc = subprocess.run(sys.argv[2:], stdin=subprocess.DEVNULL, timeout=float(sys.argv[1])).returncode
+except subprocess.TimeoutExpired:
+    rc = 124
+sys.stderr.write("maxrss_kib=%d" % resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)
+sys.exit(rc)
+"""
+
+
+def run_against(server, *args, limit_s=60):
+    """(exit status, standard output, peak RSS in KiB) of obxtool run against server;
+    status 124 when it was still running after limit_s."""
+    env = dict(os.environ, OBXTOOL_SERVICE_HOST=server.host)
+    proc = subprocess.run(["/usr/bin/python3", "-c", _MEASURE, str(limit_s), OBXTOOL_BIN,
+                           "-b", "bk", "-p", "pw", "-q", *args],
+                          env=env, capture_output=True, timeout=limit_s + 30)
+    tail = proc.stderr.rsplit(b"maxrss_kib=", 1)
+    assert len(tail) == 2 and tail[0] == b"", proc.stderr
+    return proc.returncode, proc.stdout, int(tail[1])
+
+
+def data(size, seed=1):
+    return bytes((i * 7 + seed) % 251 for i in range(size))
+
+
+# --- range answers that are not the range asked -------------------------------------
+
+
+def first_bytes_for_every_range(file_data):
+    """A proxy that answers every range with the file's first bytes, saying so."""
+    def hook(req):
+        if req.method == "GET" and req.header("range"):
+            start, end = map(int, req.header("range")[len("bytes="):].split("-"))
+            n = end - start + 1
+            return Reply(206, [("Content-Range", f"bytes 0-{n - 1}/{len(file_data)}")],
+                         file_data[:n])
+        return None
+    return hook
+
+
+def range_answer(content_range, cut=None):
+    """Answers each range with the bytes asked but the given Content-Range text
+    (format fields start, end, total), optionally only the first cut bytes."""
+    def make(file_data):
+        def hook(req):
+            if req.method == "GET" and req.header("range"):
+                start, end = map(int, req.header("range")[len("bytes="):].split("-"))
+                body = file_data[start:end + 1][:cut]
+                headers = []
+                if content_range is not None:
+                    headers.append(("Content-Range", content_range.format(
+                        start=start, end=end, total=len(file_data), short_end=start + len(body) - 1)))
+                return Reply(206, headers, body)
+            return None
+        return hook
+    return make
+
+
+@pytest.mark.parametrize("case, make_hook, detail", [
+    ("first bytes for every range", first_bytes_for_every_range,
+     b"Content-Range:bytes 0-1048575/3145733 does not match the range bytes=1048576-2097151 of 3145733 bytes"),
+    ("total unlike the HEAD", range_answer("bytes {start}-{end}/99999999"),
+     b"Content-Range:bytes 0-1048575/99999999 does not match the range bytes=0-1048575 of 3145733 bytes"),
+    ("fewer bytes than asked, said so", range_answer("bytes {start}-{short_end}/{total}", cut=100),
+     b"Content-Range:bytes 0-99/3145733 does not match the range bytes=0-1048575 of 3145733 bytes"),
+    ("unsatisfied range form", range_answer("bytes */{total}"),
+     b"Content-Range:bytes */3145733 does not match the range bytes=0-1048575 of 3145733 bytes"),
+])
+def test_range_answer_unlike_the_range_asked_installs_nothing(tmp_path, case, make_hook, detail):
+    file_data = data(3 * MIB + 5)
+    bucket = FakeBucket({"/d/f.bin": (file_data, 1600000000)})
+    bucket.hook = make_hook(file_data)
+    root = tmp_path / "root"
+    (root / "d").mkdir(parents=True)
+    with HostileServer(bucket) as server:
+        rc, out, _ = run_against(server, "download", str(root), "/d/f.bin")
+    assert rc == 1, (case, out)
+    # The line of a failed range read has no line feed of its own.
+    assert out.startswith(b"Error: getfile /d/f.bin error:http GET "), (case, out)
+    assert out.endswith(b" StatusCode:206 " + detail), (case, out)
+    assert not (root / "d" / "f.bin").exists(), case
+    # Whatever the temp file holds is a true start of the file.
+    temp = root / "d" / ("f.bin" + TEMP)
+    held = temp.read_bytes() if temp.exists() else b""
+    assert file_data.startswith(held), case
+
+
+@pytest.mark.parametrize("content_range, cut", [
+    (None, None),
+    ("bytes {start}-{end}/{total}", None),
+    # A body shorter than its range is still the range's first bytes; the next read asks
+    # for the rest.
+    ("bytes {start}-{end}/{total}", MIB // 2),
+])
+def test_range_answer_with_or_without_content_range_downloads(tmp_path, content_range, cut):
+    file_data = data(2 * MIB + 9, seed=3)
+    bucket = FakeBucket({"/d/f.bin": (file_data, 1600000000)})
+    bucket.hook = range_answer(content_range, cut)(file_data)
+    root = tmp_path / "root"
+    (root / "d").mkdir(parents=True)
+    with HostileServer(bucket) as server:
+        rc, out, _ = run_against(server, "download", str(root), "/d/f.bin")
+    assert (rc, out) == (0, b"")
+    assert (root / "d" / "f.bin").read_bytes() == file_data
+
+
+# --- answers without end ------------------------------------------------------------------
+
+
+def huge_listing_string(total):
+    head = b'{"files":[{"name":"'
+    return itertools.chain([head], endless(b"a" * 65536, None if total is None else total - len(head)))
+
+
+def on_range(reply_maker):
+    def hook(req):
+        if req.method == "GET" and req.header("range"):
+            return reply_maker()
+        return None
+    return hook
+
+
+def on_listing(reply_maker):
+    def hook(req):
+        if req.method == "GET" and not req.header("range") and req.is_data:
+            return reply_maker()
+        return None
+    return hook
+
+
+@pytest.mark.parametrize("case, command, hook, expect", [
+    ("listing page, chunked, without end", "list",
+     on_listing(lambda: Reply(200, [], huge_listing_string(None))),
+     b"http list obxdir {url} read body error:"),
+    ("listing page of 512 MiB", "list",
+     on_listing(lambda: Reply(200, [], huge_listing_string(512 * MIB), length=512 * MIB)),
+     b"http list obxdir {url} read body error:"),
+    ("listing page of 512 MiB during a download", "download",
+     on_listing(lambda: Reply(200, [], huge_listing_string(512 * MIB), length=512 * MIB)),
+     b"http list obxdir {url} read body error:"),
+    ("200 of 1 GiB to a range read", "download",
+     on_range(lambda: Reply(200, [], endless(total=GIB), length=GIB)),
+     b"Error: getfile /d/f.bin error:http GET {url}/f.bin StatusCode:200 body:" + b"x" * 1024),
+    ("chunked 206 without end", "download",
+     on_range(lambda: Reply(206, [], endless())),
+     b"Error: getfile /d/f.bin error:http GET {url}/f.bin StatusCode:206 answer longer than the 1048576 bytes asked"),
+    ("206 announcing 1 GiB", "download",
+     on_range(lambda: Reply(206, [], endless(total=GIB), length=GIB)),
+     b"Error: getfile /d/f.bin error:http GET {url}/f.bin StatusCode:206 answer longer than the 1048576 bytes asked"),
+])
+def test_endless_answers_end_the_run_in_little_memory(tmp_path, case, command, hook, expect):
+    bucket = FakeBucket({"/d/f.bin": (data(3 * MIB), 1600000000)}, hook=hook)
+    root = tmp_path / "root"
+    root.mkdir()
+    args = ["list", "/d"] if command == "list" else ["download", str(root), "/d"]
+    with HostileServer(bucket) as server:
+        rc, out, rss = run_against(server, *args)
+        expect = expect.replace(b"{url}", server.data_url("/d").encode())
+    assert rc == 1, (case, out[:300])
+    if expect.startswith(b"Error: getfile"):
+        assert out == expect, (case, out[:300])
+    else:
+        assert out.startswith(expect) and out.endswith(b"\n") and out.count(b"\n") == 1, (case, out[:300])
+    assert rss < RSS_LIMIT_KIB, (case, rss)
+    assert not (root / "d" / "f.bin").exists(), case
+
+
+@pytest.mark.parametrize("command", ["list", "delete"])
+def test_error_body_is_cut_before_it_is_printed(tmp_path, command):
+    def hook(req):
+        if (command == "list" and req.method == "GET") or req.method == "DELETE":
+            return Reply(403, [], endless(b"no" * 32768, GIB), length=GIB)
+        return None
+    bucket = FakeBucket({"/d/f.bin": (b"f", 1600000000)}, hook=hook)
+    with HostileServer(bucket) as server:
+        rc, out, rss = run_against(server, command, "/d" if command == "list" else "/d/f.bin")
+        url = server.data_url("/d") if command == "list" else f"http://{server.host}/bk/d/f.bin"
+    cut = b"no" * 32768
+    want = {
+        "list": b"http GET %s StatusCode:403 body:%s\n" % (url.encode(), cut),
+        "delete": b"Error: Delete /d/f.bin error:http DELETE StatusCode:403 body:%s\n" % cut,
+    }[command]
+    assert (rc, out) == (1, want), out[:300]
+    assert rss < RSS_LIMIT_KIB, rss
+
+
+# --- listings that never end ---------------------------------------------------------------
+
+
+def fresh_iterator_same_entries():
+    """Every page the same entries, with an iterator never seen before."""
+    counter = itertools.count(1)
+
+    def page(req):
+        return listing_reply([{"name": "a.txt", "type": "file", "size": 1, "ctime": 0},
+                              {"name": "b.txt", "type": "file", "size": 1, "ctime": 0}],
+                             f"it-{next(counter)}")
+    return page
+
+
+def two_iterators_in_turn():
+    """New entries on every page, but the iterators go it-A, it-B, it-A, ..."""
+    counter = itertools.count(1)
+
+    def page(req):
+        n = next(counter)
+        return listing_reply([{"name": f"f{n}.txt", "type": "file", "size": 1, "ctime": 0}],
+                             "it-B" if req.header("x-list-iter") == "it-A" else "it-A")
+    return page
+
+
+def fresh_names_one_repeated():
+    """New names and a new iterator on every page, and one name on every page."""
+    counter = itertools.count(1)
+
+    def page(req):
+        n = next(counter)
+        return listing_reply([{"name": f"f{n}.txt", "type": "file", "size": 1, "ctime": 0},
+                              {"name": "same.txt", "type": "file", "size": 1, "ctime": 0}],
+                             f"it-{n}")
+    return page
+
+
+LOOPS = {
+    "fresh iterator, same entries": (fresh_iterator_same_entries,
+                                     b"error:the listing page at iterator \"it-1\" repeats an earlier page\n"),
+    "two iterators in turn": (two_iterators_in_turn,
+                              b"error:the listing iterator \"it-A\" comes back\n"),
+    "a name on every page": (fresh_names_one_repeated,
+                             b"error:the listing repeats the entry \"same.txt\"\n"),
+}
+
+
+@pytest.mark.parametrize("command, loop", [
+    ("list", "fresh iterator, same entries"),
+    ("list", "two iterators in turn"),
+    ("download", "fresh iterator, same entries"),
+    ("download", "two iterators in turn"),
+    ("download", "a name on every page"),
+    ("upload -d", "fresh iterator, same entries"),
+    ("upload -d", "two iterators in turn"),
+    ("delete -r", "fresh iterator, same entries"),
+    ("delete -r", "two iterators in turn"),
+])
+def test_listing_that_never_ends_ends_the_walk(tmp_path, command, loop):
+    make_pages, message = LOOPS[loop]
+    pages = make_pages()
+
+    def hook(req):
+        if req.method == "GET" and req.is_data:
+            return pages(req)
+        if req.method == "HEAD" and req.path == b"/d":
+            return head_reply("folder", 0)
+        if req.method == "HEAD":
+            return Reply(404)
+        return None
+    root = tmp_path / "root"
+    root.mkdir()
+    for name in ("a.txt", "b.txt"):
+        (root / name).write_bytes(b"local")
+    args = {
+        "list": ["list", "/d"],
+        "download": ["download", str(root), "/d"],
+        "upload -d": ["-d", "upload", str(root), "/d"],
+        "delete -r": ["-r", "delete", "/d"],
+    }[command]
+    with HostileServer(FakeBucket(hook=hook)) as server:
+        rc, out, rss = run_against(server, *args, limit_s=30)
+        listed = [r for r in server.requests if r.method == "GET"]
+    assert rc == 1, (command, loop, rc, out[-300:], len(listed))
+    last = out.rstrip(b"\n").rsplit(b"\n", 1)[-1] + b"\n"
+    assert last == b"Error: list obx service /d " + message, (command, loop, out[-300:])
+    assert len(listed) <= 3, (command, loop, len(listed))
+    assert rss < RSS_LIMIT_KIB, rss
+
+
+# --- names the local file system cannot hold -----------------------------------------------
+
+
+def test_server_names_too_long_for_the_local_file_system_are_skipped(tmp_path):
+    long_file = "n" * 4096
+    long_folder = "d" * 300
+    # Fits the file system itself, but not with the temp file's suffix behind it.
+    no_room_for_temp = "t" * 250
+    bucket = FakeBucket({
+        f"/src/{long_file}": (b"long", 1600000000),
+        f"/src/{long_folder}/inner.txt": (b"inner", 1600000000),
+        f"/src/{no_room_for_temp}": (b"temp", 1600000000),
+        "/src/ok.txt": (b"ok", 1600000001),
+    })
+    root = tmp_path / "root"
+    root.mkdir()
+    with HostileServer(bucket) as server:
+        rc, out, _ = run_against(server, "download", str(root), "/src")
+    assert rc == 0, out[:500]
+    assert out == b"".join(
+        b"Warnning: download %s skip, the name is too long for the local file system\n"
+        % name.encode() for name in sorted([long_file, long_folder, no_room_for_temp])), out[:500]
+    assert sorted(os.listdir(root)) == ["ok.txt"]
+    assert (root / "ok.txt").read_bytes() == b"ok"
