@@ -6,8 +6,16 @@
 #
 #   bench/service_bench.sh [path/to/kovad]     (default build-svc/kovad, then build/service/kovad)
 #   BENCH_MIB=256 BENCH_SECONDS=5 bench/service_bench.sh
+#
+# With --before OLD NEW it compares two builds of kovad instead, in turns (old, new, old,
+# new, ...) so that the machine's drift touches both alike: a large GET (BENCH_MIB, here
+# 1024 by default) and small GETs on 1 and 16 connections, each the median of
+# BENCH_ROUNDS (5) turns, with the median of the per-turn ratios new / old.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+if [[ "${1:-}" == "--before" ]]; then
+  exec "$(dirname "$0")/service_compare.sh" "${@:2}"
+fi
 
 kovad=${1:-}
 if [[ -z "$kovad" ]]; then

@@ -100,6 +100,10 @@ std::optional<std::string> Base64Decode(std::string_view text) {
       }
       v |= static_cast<unsigned>(d) << (18 - 6 * k);
     }
+    // The bits below the last byte must be zero: one text per byte string.
+    if ((pad == 2 && (v & 0xFFFFu) != 0) || (pad == 1 && (v & 0xFFu) != 0)) {
+      return std::nullopt;
+    }
     out += static_cast<char>(v >> 16);
     if (pad < 2) out += static_cast<char>((v >> 8) & 255);
     if (pad < 1) out += static_cast<char>(v & 255);
@@ -123,6 +127,43 @@ std::optional<std::int64_t> ParseDecimal(std::string_view text) {
     return std::nullopt;
   }
   return value;
+}
+
+bool IsValidUtf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    int length = 0;
+    std::uint32_t point = 0;
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2, point = lead & 0x1Fu;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3, point = lead & 0x0Fu;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4, point = lead & 0x07u;
+    } else {
+      return false;  // a continuation byte, an overlong two-byte lead, or past U+10FFFF
+    }
+    if (text.size() - i < static_cast<std::size_t>(length)) {
+      return false;
+    }
+    for (int k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + static_cast<std::size_t>(k)]);
+      if ((next & 0xC0u) != 0x80u) {
+        return false;
+      }
+      point = (point << 6) | (next & 0x3Fu);
+    }
+    const std::uint32_t shortest = length == 3 ? 0x800 : 0x10000;
+    if ((length > 2 && point < shortest) || (point >= 0xD800 && point <= 0xDFFF) || point > 0x10FFFF) {
+      return false;
+    }
+    i += static_cast<std::size_t>(length);
+  }
+  return true;
 }
 
 bool IsLowerHex32(std::string_view text) {

@@ -38,6 +38,10 @@ std::optional<std::string> Base64Decode(std::string_view text);
 // A decimal integer with an optional sign, within int64; nullopt otherwise.
 std::optional<std::int64_t> ParseDecimal(std::string_view text);
 
+// True when text is well-formed UTF-8: shortest forms only, no surrogate
+// halves, nothing above U+10FFFF.
+bool IsValidUtf8(std::string_view text);
+
 // True for exactly 32 lower-case hex digits.
 bool IsLowerHex32(std::string_view text);
 

@@ -6,7 +6,8 @@
 
 #include <boost/beast/http/verb.hpp>
 
-#include "service/faults.h"
+#include "service/fault_rules.h"
+#include "service/request_log.h"
 
 namespace service {
 

@@ -3,6 +3,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 
@@ -108,55 +109,91 @@ std::optional<std::int64_t> nonNegative(const http::fields& fields, std::string_
   return number && *number >= 0 ? number : std::nullopt;
 }
 
-Reply putObject(Bucket& bucket, const std::vector<std::string>& segments, const http::fields& fields,
-                ReceivedBody& body) {
+// The headers every upload may carry; Refusal is not 200 when one is malformed.
+struct UploadHeaders {
+  Reply Refusal;
+  std::optional<std::string> Local_mtime;
+  bool Automkdir = false;
+  bool Overwrite = false;
+};
+UploadHeaders uploadHeaders(const http::fields& fields, const ReceivedBody& body) {
+  UploadHeaders read;
   if (const auto digest = header(fields, "Content-MD5")) {
     if (!IsLowerHex32(*digest)) {
-      return TextReply(400, "error: Content-MD5 malformed, want 32 lower-case hex digits");
-    }
-    if (body.Md5 != *digest) {
-      return TextReply(400, "error: Content-MD5 mismatch");
+      read.Refusal = TextReply(400, "error: Content-MD5 malformed, want 32 lower-case hex digits");
+    } else if (body.Md5 != *digest) {
+      read.Refusal = TextReply(400, "error: Content-MD5 mismatch");
     }
   }
-  std::optional<std::string> local_mtime;
   if (const auto mtime = header(fields, "x-kova-meta-local-mtime")) {
-    if (!ParseDecimal(*mtime)) {
-      return TextReply(400, "error: bad x-kova-meta-local-mtime");
+    if (!ParseDecimal(*mtime) && read.Refusal.Status == 200) {
+      read.Refusal = TextReply(400, "error: bad x-kova-meta-local-mtime");
     }
-    local_mtime = std::string(*mtime);
+    read.Local_mtime = std::string(*mtime);
   }
-  const bool automkdir = isTrue(fields, "x-kova-automkdir");
-  const bool overwrite = isTrue(fields, "x-kova-overwrite");
+  read.Automkdir = isTrue(fields, "x-kova-automkdir");
+  read.Overwrite = isTrue(fields, "x-kova-overwrite");
+  return read;
+}
+
+Reply initiate(Catalog& catalog, Bucket& bucket, const std::vector<std::string>& segments,
+               const http::fields& fields, const UploadHeaders& given, UploadBindings& uploads) {
+  const auto total = nonNegative(fields, "x-kova-multi-length");
+  if (!total) {
+    return TextReply(400, "error: bad x-kova-multi-length");
+  }
+  if (*total > catalog.Config.Max_object_bytes) {
+    return TextReply(413, "error: x-kova-multi-length " + std::to_string(*total) +
+                              " is more than the largest object this service takes, " +
+                              std::to_string(catalog.Config.Max_object_bytes) + " bytes");
+  }
+  return fromOutcome(
+      InitiateUpload(bucket, segments, {*total, given.Local_mtime, given.Automkdir, given.Overwrite}, uploads));
+}
+
+Reply uploadBlock(Bucket& bucket, const std::vector<std::string>& segments, const http::fields& fields,
+                  ReceivedBody& body) {
+  const auto index = nonNegative(fields, "x-kova-part-id");
+  const auto length = nonNegative(fields, "x-kova-multi-length");
+  if (!index || !length) {
+    return TextReply(400, "error: bad x-kova-part-id or x-kova-multi-length");
+  }
+  if (static_cast<std::uint64_t>(*length) != body.Size) {
+    return TextReply(400, "error: x-kova-multi-length " + std::to_string(*length) +
+                              " differs from the body length " + std::to_string(body.Size));
+  }
+  if (!body.Block) {
+    return TextReply(500, ErrnoText(EIO));
+  }
+  return fromOutcome(StoreBlock(bucket, segments, *body.Block));
+}
+
+Reply putObject(Catalog& catalog, Bucket& bucket, const std::vector<std::string>& segments,
+                const http::fields& fields, ReceivedBody& body, UploadBindings& uploads) {
+  UploadHeaders given = uploadHeaders(fields, body);
+  if (given.Refusal.Status != 200) {
+    return std::move(given.Refusal);
+  }
   const auto stage = header(fields, "x-kova-multi-stage");
   if (!stage) {
-    return fromOutcome(CommitFile(bucket, segments, body.File, local_mtime, automkdir, overwrite));
+    return fromOutcome(CommitFile(bucket, segments, body.File, given.Local_mtime, given.Automkdir, given.Overwrite));
   }
   if (*stage == "initiate") {
-    const auto total = nonNegative(fields, "x-kova-multi-length");
-    if (!total) {
-      return TextReply(400, "error: bad x-kova-multi-length");
-    }
-    return fromOutcome(InitiateUpload(bucket, segments, {*total, local_mtime, automkdir, overwrite}));
+    return initiate(catalog, bucket, segments, fields, given, uploads);
   }
   if (*stage == "upload") {
-    const auto index = nonNegative(fields, "x-kova-part-id");
-    const auto length = nonNegative(fields, "x-kova-multi-length");
-    if (!index || !length) {
-      return TextReply(400, "error: bad x-kova-part-id or x-kova-multi-length");
-    }
-    if (static_cast<std::uint64_t>(*length) != body.Size) {
-      return TextReply(400, "error: x-kova-multi-length " + std::to_string(*length) +
-                                " differs from the body length " + std::to_string(body.Size));
-    }
-    if (!body.Block) {
-      return TextReply(500, ErrnoText(EIO));
-    }
-    return fromOutcome(StoreBlock(bucket, segments, *body.Block));
+    return uploadBlock(bucket, segments, fields, body);
   }
   if (*stage == "complete") {
-    return fromOutcome(CompleteUpload(bucket, segments));
+    return fromOutcome(CompleteUpload(bucket, segments, uploads));
   }
   return TextReply(400, "error: unknown x-kova-multi-stage \"" + std::string(*stage) + "\"");
+}
+
+// A name that is not UTF-8 would come back changed in a listing, which is
+// JSON: it is never stored.
+bool storableName(const std::vector<std::string>& segments) {
+  return std::all_of(segments.begin(), segments.end(), [](const std::string& s) { return IsValidUtf8(s); });
 }
 
 Reply notAllowed(UrlShape shape) {
@@ -206,14 +243,15 @@ bool KeepsBody(const Resolved& resolved, http::verb method, const http::fields& 
   return !stage || *stage == "upload";
 }
 
-void PrepareBody(const Resolved& resolved, const http::fields& fields, ReceivedBody& body) {
+void PrepareBody(const Resolved& resolved, const http::fields& fields, ReceivedBody& body,
+                 UploadBindings& uploads) {
   Bucket& bucket = *resolved.Target;
   if (header(fields, "x-kova-multi-stage")) {
     // Written straight into the upload's data file: a block costs one write.
     const auto index = nonNegative(fields, "x-kova-part-id");
     const auto length = nonNegative(fields, "x-kova-multi-length");
     if (index && length) {
-      body.Block = OpenBlock(bucket, resolved.Where.Segments, *index, *length);
+      body.Block = OpenBlock(bucket, resolved.Where.Segments, *index, *length, uploads);
     }
     return;
   }
@@ -223,7 +261,7 @@ void PrepareBody(const Resolved& resolved, const http::fields& fields, ReceivedB
 }
 
 Reply HandleRequest(Catalog& catalog, const Resolved& resolved, http::verb method, const http::fields& fields,
-                    ReceivedBody& body, bool ignore_range) {
+                    ReceivedBody& body, bool ignore_range, UploadBindings& uploads) {
   if (resolved.Status != 0) {
     return TextReply(resolved.Status, resolved.Body);
   }
@@ -239,9 +277,12 @@ Reply HandleRequest(Catalog& catalog, const Resolved& resolved, http::verb metho
         return notAllowed(UrlShape::Data);
     }
   }
+  if ((method == http::verb::put || method == http::verb::post) && !storableName(segments)) {
+    return TextReply(400, "error: path is not valid UTF-8; names are stored only as UTF-8");
+  }
   switch (method) {
     case http::verb::put:
-      return putObject(bucket, segments, fields, body);
+      return putObject(catalog, bucket, segments, fields, body, uploads);
     case http::verb::delete_:
       return fromOutcome(DeleteObject(bucket, segments));
     case http::verb::post:

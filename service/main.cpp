@@ -17,5 +17,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "kovad: %s\n%s", parsed.Error.c_str(), service::UsageText().c_str());
     return 1;
   }
+  for (const auto& warning : parsed.Warnings) {
+    std::fprintf(stderr, "kovad: warning: %s\n", warning.c_str());
+  }
   return service::RunService(parsed.Value);
 }

@@ -2,6 +2,7 @@
 #include "service/multipart.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,6 +34,14 @@ struct LiveSession {
 namespace {
 
 constexpr char kNoUpload[] = "error: no multipart upload in progress";
+// What a connection whose initiate was refused is bound to: no upload.
+constexpr std::uint64_t kRefusedGeneration = UINT64_MAX;
+constexpr char kBusy[] =
+    "error: another multipart upload of this path is in progress on a connection still open; "
+    "try again once it has finished";
+constexpr char kReplaced[] =
+    "error: another multipart upload of this path was initiated after the one this connection sent to; "
+    "that one is void, start it again";
 constexpr char kSessionFile[] = "session";
 constexpr char kDataFile[] = "data";
 constexpr char kRecordFile[] = "blocks";
@@ -47,15 +56,63 @@ std::optional<Session> readSession(Bucket& bucket, const std::string& key) {
   return text ? ParseSession(*text) : std::nullopt;
 }
 
-// The session and its open directory, read together under the bucket lock
-// so that both belong to the same session.
-std::optional<Session> openSession(Bucket& bucket, const std::string& key, UniqueFd& dir) {
+std::string bindingKey(const Bucket& bucket, const std::string& key) { return bucket.Name + "/" + key; }
+
+// The generation of the session open as dir_fd. A session found on disk
+// after a restart gets one when first seen. Caller holds the bucket lock.
+std::uint64_t generationOf(Bucket& bucket, const std::string& key, int dir_fd) {
+  struct stat st {};
+  fstat(dir_fd, &st);
+  auto& record = bucket.Uploads[key];
+  if (record.Current == 0 || record.Inode != st.st_ino) {
+    record.Inode = st.st_ino;
+    record.Current = ++bucket.Next_generation;
+    record.Senders.clear();
+  }
+  return record.Current;
+}
+
+// Whether the connection may go on with the session of generation current
+// (0 when none is open): one that never sent to this path joins it; one
+// that sent to an upload replaced since may not, unless that upload is the
+// one completed last (a completion repeated finds it done). Caller holds
+// the bucket lock.
+// Returns the refusal text, or nullptr when the connection may go on.
+const char* mayContinue(Bucket& bucket, const std::string& key, std::uint64_t current, UploadBindings& bindings) {
+  const std::uint64_t bound = bindings.Find(bucket, key);
+  if (bound == 0) {
+    if (current != 0) {
+      bindings.Bind(bucket, key, current);
+    }
+    return nullptr;
+  }
+  if (bound == kRefusedGeneration) {
+    return kBusy;
+  }
+  const bool same = bound == current || (current == 0 && bucket.Uploads[key].Completed == bound);
+  return same ? nullptr : kReplaced;
+}
+
+// The current session and its open directory, read together under the
+// bucket lock so that both belong to the same session; Refusal says
+// whether this connection may send to it.
+struct OpenedSession {
+  std::optional<Session> Announced;
+  std::uint64_t Generation = 0;
+  const char* Refusal = nullptr;  // the 409 text when this connection may not send to it
+};
+OpenedSession openSession(Bucket& bucket, const std::string& key, UploadBindings& bindings, UniqueFd& dir) {
   std::lock_guard hold(bucket.Lock);
-  auto session = readSession(bucket, key);
-  if (session) {
+  OpenedSession opened{readSession(bucket, key)};
+  if (opened.Announced) {
     dir = UniqueFd(openat(bucket.Staging.get(), key.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   }
-  return dir.valid() ? session : std::nullopt;
+  if (!dir.valid()) {
+    opened.Announced.reset();
+  }
+  opened.Generation = opened.Announced ? generationOf(bucket, key, dir.get()) : 0;
+  opened.Refusal = mayContinue(bucket, key, opened.Generation, bindings);
+  return opened;
 }
 
 // Moves the session directory away (into tmp) under the lock; the caller
@@ -233,26 +290,95 @@ std::int64_t BlockLength(std::int64_t total, std::int64_t index) {
   return std::min(kBlockBytes, total - index * kBlockBytes);
 }
 
-Outcome InitiateUpload(Bucket& bucket, const std::vector<std::string>& segments, const Session& session) {
-  const std::string key = PathKey(segments);
+namespace {
+
+// The new session's files in a fresh directory below tmp; its name, or
+// "" with error set.
+std::string stageSession(Bucket& bucket, const std::vector<std::string>& segments, const Session& session,
+                         UniqueFd& dir, Outcome& error) {
   const std::string fresh = NewTempName();
   if (mkdirat(bucket.Tmp.get(), fresh.c_str(), 0755) != 0) {
-    return {500, ErrnoText(errno)};
+    error = {500, ErrnoText(errno)};
+    return {};
   }
-  const UniqueFd fresh_dir(openat(bucket.Tmp.get(), fresh.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  std::string error = fresh_dir.valid()
-                          ? ReplaceSmallFile(bucket, fresh_dir.get(), kSessionFile,
-                                             SessionText(session, JoinServerPath(segments)))
-                          : ErrnoText(errno);
-  if (error.empty()) {
-    error = makeSizedFile(fresh_dir.get(), kDataFile, session.Total);
+  dir = UniqueFd(openat(bucket.Tmp.get(), fresh.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  std::string failure = dir.valid() ? ReplaceSmallFile(bucket, dir.get(), kSessionFile,
+                                                       SessionText(session, JoinServerPath(segments)))
+                                    : ErrnoText(errno);
+  if (failure.empty()) {
+    failure = makeSizedFile(dir.get(), kDataFile, session.Total);
   }
-  if (error.empty()) {
-    error = makeSizedFile(fresh_dir.get(), kRecordFile, BlockCount(session.Total));
+  if (failure.empty()) {
+    failure = makeSizedFile(dir.get(), kRecordFile, BlockCount(session.Total));
   }
-  if (!error.empty()) {
+  if (!failure.empty()) {
     RemoveTree(bucket.Tmp.get(), fresh);
-    return {500, error};
+    // A length the file system cannot hold is the request's fault.
+    error = {failure == ErrnoText(EFBIG) ? 413u : 500u, failure};
+    return {};
+  }
+  return fresh;
+}
+
+// True when the path's open upload has senders on open connections other
+// than this one: a second uploader must not wipe the first one's blocks.
+// Caller holds the bucket lock.
+bool othersSending(Bucket& bucket, const std::string& key, const UploadBindings& bindings) {
+  const auto it = bucket.Uploads.find(key);
+  if (it == bucket.Uploads.end() || it->second.Current == 0) {
+    return false;
+  }
+  // A sender that closed its end may not have been noticed yet by the
+  // thread reading it: a peek tells. (The socket stays open while it is a
+  // sender: a connection leaves the senders, under this lock, before it closes.)
+  return std::ranges::any_of(it->second.Senders, [&](int socket) {
+    char byte = 0;
+    const ssize_t n = socket == bindings.Socket ? 0 : recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR));
+  });
+}
+
+}  // namespace
+
+std::uint64_t UploadBindings::Find(const Bucket& bucket, const std::string& key) const {
+  const auto it = bound_.find(bindingKey(bucket, key));
+  return it == bound_.end() ? 0 : it->second.Generation;
+}
+
+void UploadBindings::Bind(Bucket& bucket, const std::string& key, std::uint64_t generation) {
+  auto& record = bucket.Uploads[key];
+  auto& binding = bound_[bindingKey(bucket, key)];
+  if (binding.Generation == generation) {
+    return;
+  }
+  if (binding.Generation != 0 && binding.Generation == record.Current) {
+    record.Senders.erase(Socket);
+  }
+  binding = {&bucket, key, generation};
+  if (generation == record.Current) {
+    record.Senders.insert(Socket);
+  }
+}
+
+void UploadBindings::Release() {
+  for (const auto& [name, binding] : bound_) {
+    std::lock_guard hold(binding.Where->Lock);
+    auto& record = binding.Where->Uploads[binding.Key];
+    if (binding.Generation == record.Current) {
+      record.Senders.erase(Socket);
+    }
+  }
+  bound_.clear();
+}
+
+Outcome InitiateUpload(Bucket& bucket, const std::vector<std::string>& segments, const Session& session,
+                       UploadBindings& bindings) {
+  const std::string key = PathKey(segments);
+  UniqueFd fresh_dir;
+  Outcome error;
+  const std::string fresh = stageSession(bucket, segments, session, fresh_dir, error);
+  if (fresh.empty()) {
+    return error;
   }
   std::string old;
   {
@@ -262,38 +388,60 @@ Outcome InitiateUpload(Bucket& bucket, const std::vector<std::string>& segments,
       RemoveTree(bucket.Tmp.get(), fresh);
       return check;
     }
+    if (othersSending(bucket, key, bindings)) {
+      // Its blocks must not go into the other upload either.
+      bindings.Bind(bucket, key, kRefusedGeneration);
+      RemoveTree(bucket.Tmp.get(), fresh);
+      return {409, kBusy};
+    }
     old = detachSession(bucket, key);
     if (renameat(bucket.Tmp.get(), fresh.c_str(), bucket.Staging.get(), key.c_str()) != 0) {
-      error = ErrnoText(errno);
+      error = {500, ErrnoText(errno)};
+    } else {
+      bindings.Bind(bucket, key, generationOf(bucket, key, fresh_dir.get()));
     }
   }
   if (!old.empty()) {
     RemoveTree(bucket.Tmp.get(), old);
   }
-  if (!error.empty()) {
+  if (error.Status != 200) {
     RemoveTree(bucket.Tmp.get(), fresh);
-    return {500, error};
+  }
+  return error;
+}
+
+namespace {
+
+// The block's length against the announced total; 200 when it fits.
+Outcome checkBlockLength(const Session& session, std::int64_t index, std::int64_t length) {
+  const std::int64_t expected = BlockLength(session.Total, index);
+  if (expected < 0) {
+    return {400, "error: block " + std::to_string(index) + " is beyond the announced length " +
+                     std::to_string(session.Total)};
+  }
+  if (length != expected) {
+    return {400, "error: block " + std::to_string(index) + " must be " + std::to_string(expected) +
+                     " bytes long, not " + std::to_string(length)};
   }
   return {};
 }
 
+}  // namespace
+
 std::unique_ptr<BlockWriter> OpenBlock(Bucket& bucket, const std::vector<std::string>& segments,
-                                       std::int64_t index, std::int64_t length) {
+                                       std::int64_t index, std::int64_t length, UploadBindings& bindings) {
   auto block = std::make_unique<BlockWriter>();
-  const auto session = openSession(bucket, PathKey(segments), block->dir_);
-  if (!session) {
+  const auto opened = openSession(bucket, PathKey(segments), bindings, block->dir_);
+  if (opened.Refusal != nullptr) {
+    block->Refusal = {409, opened.Refusal};
+    return block;
+  }
+  if (!opened.Announced) {
     block->Refusal = {404, kNoUpload};
     return block;
   }
-  const std::int64_t expected = BlockLength(session->Total, index);
-  if (expected < 0) {
-    block->Refusal = {400, "error: block " + std::to_string(index) + " is beyond the announced length " +
-                               std::to_string(session->Total)};
-    return block;
-  }
-  if (length != expected) {
-    block->Refusal = {400, "error: block " + std::to_string(index) + " must be " + std::to_string(expected) +
-                               " bytes long, not " + std::to_string(length)};
+  block->Refusal = checkBlockLength(*opened.Announced, index, length);
+  if (block->Refusal.Status != 200) {
     return block;
   }
   auto live = liveSessionOf(block->dir_.get());
@@ -336,12 +484,14 @@ void BlockWriter::release() {
   if (!live_) {
     return;
   }
-  std::lock_guard hold(live_->Lock);
-  const auto it = live_->Blocks.find(index_);
-  if (ticket_ != 0 && it != live_->Blocks.end() && it->second.Ticket == ticket_) {
-    live_->Blocks.erase(it);
+  // Declared before the lock: when this is the session's last holder, the
+  // session (and its mutex) goes only after the mutex is unlocked.
+  const std::shared_ptr<LiveSession> live = std::move(live_);
+  std::lock_guard hold(live->Lock);
+  const auto it = live->Blocks.find(index_);
+  if (ticket_ != 0 && it != live->Blocks.end() && it->second.Ticket == ticket_) {
+    live->Blocks.erase(it);
   }
-  live_.reset();
 }
 
 int BlockWriter::Write(const char* data, std::size_t size) {
@@ -430,13 +580,17 @@ Outcome StoreBlock(Bucket& bucket, const std::vector<std::string>& segments, Blo
   return err == 0 ? Outcome{} : Outcome{500, ErrnoText(err)};
 }
 
-Outcome CompleteUpload(Bucket& bucket, const std::vector<std::string>& segments) {
+Outcome CompleteUpload(Bucket& bucket, const std::vector<std::string>& segments, UploadBindings& bindings) {
   const std::string key = PathKey(segments);
   UniqueFd dir;
-  const auto session = openSession(bucket, key, dir);
-  if (!session) {
+  const auto opened = openSession(bucket, key, bindings, dir);
+  if (opened.Refusal != nullptr) {
+    return {409, opened.Refusal};
+  }
+  if (!opened.Announced) {
     return noSessionAnswer(bucket, segments);
   }
+  const Session& session = *opened.Announced;
   struct stat data {};
   if (fstatat(dir.get(), kDataFile, &data, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
     // Renamed into place by a completion that stopped before it could
@@ -452,14 +606,21 @@ Outcome CompleteUpload(Bucket& bucket, const std::vector<std::string>& segments)
     // Held until the data file is renamed: no block starts writing into
     // the object once it is visible, and one in flight shows as missing.
     std::lock_guard hold(live->Lock);
-    if (const std::int64_t missing = firstMissing(dir.get(), BlockCount(session->Total)); missing >= 0) {
+    if (const std::int64_t missing = firstMissing(dir.get(), BlockCount(session.Total)); missing >= 0) {
       return {400, "error: incomplete multipart upload, missing block " + std::to_string(missing)};
     }
-    const Outcome done = CommitStaged(bucket, segments, dir.get(), kDataFile, session->Local_mtime,
-                                      session->Automkdir, session->Overwrite);
+    const Outcome done = CommitStaged(bucket, segments, dir.get(), kDataFile, session.Local_mtime,
+                                      session.Automkdir, session.Overwrite);
     if (done.Status != 200) {
       return done;
     }
+  }
+  {
+    std::lock_guard hold(bucket.Lock);
+    auto& record = bucket.Uploads[key];
+    record.Completed = opened.Generation;
+    record.Current = 0;  // nobody sends to it any more
+    record.Senders.clear();
   }
   dropSession(bucket, key, dir.get());
   return {};

@@ -13,7 +13,7 @@
 #include <boost/beast/http/message.hpp>
 
 #include "service/codec.h"
-#include "service/faults.h"
+#include "service/header_list.h"
 #include "service/multipart.h"
 
 namespace service {

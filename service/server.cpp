@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <strings.h>
+#include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -18,7 +19,7 @@
 #include <filesystem>
 #include <limits>
 #include <mutex>
-#include <set>
+#include <map>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -33,7 +34,8 @@
 
 #include "service/codec.h"
 #include "service/control.h"
-#include "service/faults.h"
+#include "service/fault_rules.h"
+#include "service/request_log.h"
 #include "service/handler.h"
 #include "service/request_reader.h"
 #include "service/store.h"
@@ -48,6 +50,32 @@ namespace http = beast::http;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
+constexpr std::int64_t kNoDeadline = std::numeric_limits<std::int64_t>::max();
+
+std::int64_t nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// One open connection. Its thread moves Deadline on as the request goes;
+// the reaper closes it once that time has passed, which wakes the thread
+// from whatever read or write holds it.
+struct Connection {
+  int Fd = -1;
+  bool Counted = false;  // a bucket port connection, under the connection cap
+  std::uint64_t Order = 0;
+  std::int64_t Stall_ms = 0;
+  std::atomic<std::int64_t> Deadline_ms{kNoDeadline};
+  std::atomic<bool> Idle{true};  // waiting for a request, no byte of it received
+  bool Shut = false;             // under the connections lock
+  std::uint64_t Requests = 0;
+  UploadBindings Uploads;
+
+  void WaitAtMost(std::int64_t ms) { Deadline_ms = ms == kNoDeadline ? kNoDeadline : nowMs() + ms; }
+  // Some bytes moved: the stall allowance starts again.
+  void Moved() { WaitAtMost(Stall_ms); }
+};
+
 struct ServerState {
   Catalog Served;
   bool Control_on = false;
@@ -55,28 +83,92 @@ struct ServerState {
   RequestLog Log;
   std::unique_ptr<ssl::context> Tls;
   std::atomic<bool> Stopping{false};
-  // Live connections, so that a stop can wake every blocked read.
+  // Live connections, so that a stop can wake every blocked read and the
+  // reaper can close the ones past their deadline.
   std::mutex Connections_lock;
   std::condition_variable Connections_done;
-  std::set<int> Connection_fds;
+  std::condition_variable Reaper_wake;
+  std::map<int, Connection*> Connections;
+  std::uint64_t Accepted = 0;
 };
 
 constexpr std::size_t kFileChunkBytes = 256 * 1024;
 constexpr std::size_t kBodyReadBytes = 1 << 20;
+constexpr std::size_t kFirstReadBytes = 16 * 1024;
+// sendfile() moves at most this much before the stall deadline is renewed.
+constexpr std::uint64_t kSendfileStepBytes = 8ull << 20;
 
-bool addConnection(ServerState& state, int fd) {
-  std::lock_guard hold(state.Connections_lock);
-  if (state.Stopping) {
+void shutConnection(Connection& connection) {
+  ::shutdown(connection.Fd, SHUT_RDWR);
+  connection.Shut = true;
+}
+
+// At the cap a new connection takes the place of the one idle longest;
+// when none is idle it is refused. Caller holds the connections lock.
+bool makeRoom(ServerState& state) {
+  std::size_t live = 0;
+  Connection* oldest_idle = nullptr;
+  for (const auto& [fd, connection] : state.Connections) {
+    if (!connection->Counted || connection->Shut) {
+      continue;
+    }
+    ++live;
+    if (connection->Idle && (oldest_idle == nullptr || connection->Order < oldest_idle->Order)) {
+      oldest_idle = connection;
+    }
+  }
+  if (live < state.Served.Config.Max_connections) {
+    return true;
+  }
+  if (oldest_idle == nullptr) {
     return false;
   }
-  state.Connection_fds.insert(fd);
+  shutConnection(*oldest_idle);
   return true;
+}
+
+enum class Admission { Admitted, Refused, Stopping };
+
+Admission addConnection(ServerState& state, Connection& connection) {
+  std::lock_guard hold(state.Connections_lock);
+  if (state.Stopping) {
+    return Admission::Stopping;
+  }
+  if (connection.Counted && !makeRoom(state)) {
+    return Admission::Refused;
+  }
+  connection.Order = ++state.Accepted;
+  state.Connections[connection.Fd] = &connection;
+  return Admission::Admitted;
 }
 
 void dropConnection(ServerState& state, int fd) {
   std::lock_guard hold(state.Connections_lock);
-  state.Connection_fds.erase(fd);
+  state.Connections.erase(fd);
   state.Connections_done.notify_all();
+}
+
+// Closes connections past their deadline, a few times a second.
+void reapConnections(ServerState& state) {
+  std::unique_lock hold(state.Connections_lock);
+  while (!state.Stopping) {
+    state.Reaper_wake.wait_for(hold, std::chrono::milliseconds(100));
+    const std::int64_t now = nowMs();
+    for (const auto& [fd, connection] : state.Connections) {
+      if (!connection->Shut && connection->Deadline_ms.load() <= now) {
+        shutConnection(*connection);
+      }
+    }
+  }
+}
+
+// Over the cap with nobody idle: an immediate answer, so the client need not wait to learn it.
+void refuseBusy(int fd) {
+  static constexpr char kBusy[] =
+      "HTTP/1.1 503 Service Unavailable\r\nServer: kovad\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Content-Length: 32\r\nConnection: close\r\n\r\nerror: too many open connections";
+  [[maybe_unused]] const ssize_t sent = ::send(fd, kBusy, sizeof kBusy - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+  ::shutdown(fd, SHUT_WR);
 }
 
 // Closing with unread request bytes makes the kernel send a reset, which can
@@ -105,11 +197,13 @@ void sleepUnlessStopping(ServerState& state, std::int64_t ms) {
 }
 
 template <class Stream>
-void sendFileRange(Stream& stream, int file_fd, std::int64_t offset, std::uint64_t count, beast::error_code& ec) {
+void sendFileRange(Stream& stream, Connection& connection, int file_fd, std::int64_t offset, std::uint64_t count,
+                   beast::error_code& ec) {
   if constexpr (std::is_same_v<Stream, tcp::socket>) {
     off_t at = offset;
     while (count > 0) {
-      const ssize_t n = ::sendfile(stream.native_handle(), file_fd, &at, std::min<std::uint64_t>(count, 1u << 30));
+      connection.Moved();
+      const ssize_t n = ::sendfile(stream.native_handle(), file_fd, &at, std::min(count, kSendfileStepBytes));
       if (n < 0 && errno == EINTR) {
         continue;
       }
@@ -130,6 +224,7 @@ void sendFileRange(Stream& stream, int file_fd, std::int64_t offset, std::uint64
         ec = n < 0 ? beast::error_code(errno, beast::system_category()) : asio::error::eof;
         return;
       }
+      connection.Moved();
       asio::write(stream, asio::buffer(chunk.data(), static_cast<std::size_t>(n)), ec);
       if (ec) {
         return;
@@ -143,8 +238,8 @@ void sendFileRange(Stream& stream, int file_fd, std::int64_t offset, std::uint64
 // Writes the head with the reply's full Content-Length, then at most
 // cut_after body bytes (a fault rule cuts the answer short that way).
 template <class Stream>
-void writeReply(Stream& stream, Reply& reply, bool head_request, unsigned version, bool keep_alive,
-                std::optional<std::uint64_t> cut_after, beast::error_code& ec) {
+void writeReply(Stream& stream, Connection& connection, Reply& reply, bool head_request, unsigned version,
+                bool keep_alive, std::optional<std::uint64_t> cut_after, beast::error_code& ec) {
   http::response<http::empty_body> head;
   head.version(version);
   head.result(reply.Status);
@@ -156,13 +251,14 @@ void writeReply(Stream& stream, Reply& reply, bool head_request, unsigned versio
   head.content_length(head_request ? 0 : length);
   head.keep_alive(keep_alive);
   http::response_serializer<http::empty_body> serializer{head};
+  connection.Moved();
   http::write_header(stream, serializer, ec);
   if (ec || head_request) {
     return;
   }
   const std::uint64_t send = cut_after ? std::min(*cut_after, length) : length;
   if (reply.File.valid()) {
-    sendFileRange(stream, reply.File.get(), reply.File_offset, send, ec);
+    sendFileRange(stream, connection, reply.File.get(), reply.File_offset, send, ec);
   } else if (send > 0) {
     asio::write(stream, asio::buffer(reply.Body.data(), send), ec);
   }
@@ -173,10 +269,15 @@ void writeReply(Stream& stream, Reply& reply, bool head_request, unsigned versio
 // reads. Reading the body here in 1 MiB steps keeps the parser's framing
 // (Content-Length or chunked) and its body limit.
 template <class Stream>
-void readBody(Stream& stream, beast::flat_buffer& buffer, RequestReader& parser, beast::error_code& ec) {
+void readBody(Stream& stream, Connection& connection, beast::flat_buffer& buffer, RequestReader& parser,
+              beast::error_code& ec) {
+  auto readMore = [&] {
+    connection.Moved();
+    buffer.commit(stream.read_some(buffer.prepare(kBodyReadBytes), ec));
+  };
   while (!parser.is_done()) {
     if (buffer.size() == 0) {
-      buffer.commit(stream.read_some(buffer.prepare(kBodyReadBytes), ec));
+      readMore();
       if (ec) {
         return;
       }
@@ -184,7 +285,7 @@ void readBody(Stream& stream, beast::flat_buffer& buffer, RequestReader& parser,
     buffer.consume(parser.put(buffer.data(), ec));
     if (ec == http::error::need_more) {
       ec = {};
-      buffer.commit(stream.read_some(buffer.prepare(kBodyReadBytes), ec));
+      readMore();
     }
     if (ec) {
       return;
@@ -217,11 +318,11 @@ LogEntry logEntryOf(const RequestReader& parser) {
 // its upload's data file when it is a block, else only counted (and hashed when the log or a Content-MD5 needs it).
 // Returns 0, or the status to answer before closing (413), or -1 to close.
 template <class Stream>
-int receiveBody(ServerState& state, Stream& stream, beast::flat_buffer& buffer, RequestReader& parser,
-                const Resolved& resolved, ReceivedBody& received) {
+int receiveBody(ServerState& state, Connection& connection, Stream& stream, beast::flat_buffer& buffer,
+                RequestReader& parser, const Resolved& resolved, ReceivedBody& received) {
   const auto& request = parser.Header;
   if (KeepsBody(resolved, request.method(), request)) {
-    PrepareBody(resolved, request, received);
+    PrepareBody(resolved, request, received, connection.Uploads);
     parser.Body_fd = received.File.fd();
     parser.Block = received.Block.get();
   }
@@ -235,7 +336,7 @@ int receiveBody(ServerState& state, Stream& stream, beast::flat_buffer& buffer, 
       http::write(stream, go_on, ec);
     }
     parser.body_limit(state.Served.Config.Max_body_bytes);
-    readBody(stream, buffer, parser, ec);
+    readBody(stream, connection, buffer, parser, ec);
     if (ec) {
       return ec == http::error::body_limit ? 413 : -1;
     }
@@ -249,8 +350,8 @@ int receiveBody(ServerState& state, Stream& stream, beast::flat_buffer& buffer, 
 
 // The answer to a received request, with the fault rule that fired (if any)
 // applied. Drop and delay are the caller's.
-Reply replyTo(ServerState& state, const RequestReader& parser, const Resolved& resolved, ReceivedBody& received,
-              const std::optional<FaultRule>& fault) {
+Reply replyTo(ServerState& state, Connection& connection, const RequestReader& parser, const Resolved& resolved,
+              ReceivedBody& received, const std::optional<FaultRule>& fault) {
   auto fires = [&](FaultAction action) { return fault && fault->Action == action; };
   const auto& request = parser.Header;
   if (fires(FaultAction::Status)) {
@@ -265,29 +366,87 @@ Reply replyTo(ServerState& state, const RequestReader& parser, const Resolved& r
     return TextReply(500, ErrnoText(parser.Write_errno ? parser.Write_errno : EIO));
   }
   Reply reply = HandleRequest(state.Served, resolved, request.method(), request, received,
-                              fires(FaultAction::Full200));
+                              fires(FaultAction::Full200), connection.Uploads);
   if (fires(FaultAction::Short) && reply.File.valid()) {
     reply.File_length = std::min<std::int64_t>(reply.File_length, fault->Bytes);
   }
   return reply;
 }
 
-// Answers one request on a bucket port connection. False when the
-// connection is to be closed.
+// Waits for the first bytes of the next request. A connection between
+// requests may stay idle for the idle timeout; once a request has begun
+// its headers must be in within the header deadline. (The first request's
+// deadline runs from the accept, set by the accepting loop.)
 template <class Stream>
-bool serveOneRequest(ServerState& state, Stream& stream, beast::flat_buffer& buffer) {
-  RequestReader parser;
+bool awaitRequest(ServerState& state, Connection& connection, Stream& stream, beast::flat_buffer& buffer) {
+  const Settings& config = state.Served.Config;
+  if (buffer.size() == 0) {
+    connection.Idle = true;
+    if (connection.Requests > 0) {
+      connection.WaitAtMost(config.Idle_timeout_s * 1000);
+    }
+    beast::error_code ec;
+    buffer.commit(stream.read_some(buffer.prepare(kFirstReadBytes), ec));
+    if (ec) {
+      return false;
+    }
+  }
+  connection.Idle = false;
+  if (connection.Requests++ > 0) {
+    connection.WaitAtMost(config.Header_timeout_s * 1000);
+  }
+  return true;
+}
+
+// Reads the request's headers into parser; false when the connection is to
+// be closed (after a 400 for a malformed head).
+template <class Stream>
+bool readRequestHead(Stream& stream, Connection& connection, beast::flat_buffer& buffer, RequestReader& parser) {
   parser.header_limit(64 * 1024);
   // Checked once the headers are known. (Not boost::none: this Boost
   // compares a Content-Length against an empty limit as exceeding it.)
   parser.body_limit(std::numeric_limits<std::uint64_t>::max());
   beast::error_code ec;
   http::read_header(stream, buffer, parser, ec);
-  if (ec) {
-    if (isHttpParseError(ec)) {
-      Reply reply = TextReply(400, "error: malformed request: " + ec.message());
-      writeReply(stream, reply, false, 11, false, std::nullopt, ec);
-    }
+  std::string fault;
+  if (ec && isHttpParseError(ec)) {
+    fault = "error: malformed request: " + ec.message();
+  } else if (!ec && parser.Header.count(http::field::host) > 1) {
+    // Which of two hosts names the bucket is anybody's guess: no guessing.
+    fault = "error: malformed request: more than one Host header";
+  }
+  if (!fault.empty()) {
+    Reply reply = TextReply(400, fault);
+    writeReply(stream, connection, reply, false, 11, false, std::nullopt, ec);
+    return false;
+  }
+  return !ec;
+}
+
+// Logs the request and picks the fault rule it triggers, when the test control is on.
+std::optional<FaultRule> noteRequest(ServerState& state, const RequestReader& parser, const Resolved& resolved,
+                                     const ReceivedBody& received, bool received_whole,
+                                     std::optional<std::uint64_t>& ticket) {
+  if (!state.Control_on) {
+    return std::nullopt;
+  }
+  LogEntry entry = logEntryOf(parser);
+  entry.Body_len = received.Size;
+  entry.Body_md5 = received.Md5.value_or(Md5Hex(""));
+  RequestFacts facts{entry.Method, std::nullopt, entry.Headers};
+  if (resolved.Where.Error.empty()) {
+    facts.Server_path = JoinServerPath(resolved.Where.Segments);
+  }
+  ticket = state.Log.Append(std::move(entry));
+  return received_whole ? state.Faults.Take(facts) : std::nullopt;
+}
+
+// Answers one request on a bucket port connection. False when the
+// connection is to be closed.
+template <class Stream>
+bool serveOneRequest(ServerState& state, Connection& connection, Stream& stream, beast::flat_buffer& buffer) {
+  RequestReader parser;
+  if (!awaitRequest(state, connection, stream, buffer) || !readRequestHead(stream, connection, buffer, parser)) {
     return false;
   }
   const auto& request = parser.Header;
@@ -300,30 +459,22 @@ bool serveOneRequest(ServerState& state, Stream& stream, beast::flat_buffer& buf
     }
     // Only this connection waits; no lock is held here.
     sleepUnlessStopping(state, state.Served.Config.Delay_ms);
-    writeReply(stream, reply, request.method() == http::verb::head, request.version(), keep_alive, cut_after, ec);
+    beast::error_code ec;
+    writeReply(stream, connection, reply, request.method() == http::verb::head, request.version(), keep_alive,
+               cut_after, ec);
+    connection.Idle = true;  // as soon as the client can see it: from now on it may make room
     return !ec && keep_alive;
   };
-
   ReceivedBody received;
   const auto declared = parser.content_length();
   const int received_status = declared && *declared > state.Served.Config.Max_body_bytes
                                   ? 413
-                                  : receiveBody(state, stream, buffer, parser, resolved, received);
+                                  : receiveBody(state, connection, stream, buffer, parser, resolved, received);
   if (received_status < 0) {
     return false;
   }
-  std::optional<FaultRule> fault;
-  if (state.Control_on) {
-    LogEntry entry = logEntryOf(parser);
-    entry.Body_len = received.Size;
-    entry.Body_md5 = received.Md5.value_or(Md5Hex(""));
-    RequestFacts facts{entry.Method, std::nullopt, entry.Headers};
-    if (resolved.Where.Error.empty()) {
-      facts.Server_path = JoinServerPath(resolved.Where.Segments);
-    }
-    ticket = state.Log.Append(std::move(entry));
-    fault = received_status == 0 ? state.Faults.Take(facts) : std::nullopt;
-  }
+  connection.WaitAtMost(kNoDeadline);  // the work itself takes what it takes
+  const auto fault = noteRequest(state, parser, resolved, received, received_status == 0, ticket);
   if (received_status == 413) {
     Reply reply = tooLarge(state.Served.Config);
     return answer(reply, false, std::nullopt);
@@ -334,7 +485,7 @@ bool serveOneRequest(ServerState& state, Stream& stream, beast::flat_buffer& buf
   if (fault && fault->Action == FaultAction::Delay) {
     sleepUnlessStopping(state, fault->Delay_ms);
   }
-  Reply reply = replyTo(state, parser, resolved, received, fault);
+  Reply reply = replyTo(state, connection, parser, resolved, received, fault);
   if (fault && fault->Action == FaultAction::Cut) {
     return answer(reply, false, static_cast<std::uint64_t>(fault->Bytes));
   }
@@ -366,30 +517,36 @@ void serveControl(ServerState& state, tcp::socket& socket) {
   }
 }
 
-void runConnection(ServerState& state, tcp::socket socket, bool control) {
+void serveBucketPort(ServerState& state, Connection& connection, tcp::socket& socket) {
+  beast::flat_buffer buffer;
+  if (!state.Tls) {
+    while (serveOneRequest(state, connection, socket, buffer)) {
+    }
+    return;
+  }
+  ssl::stream<tcp::socket> stream(std::move(socket), *state.Tls);
+  beast::error_code ec;
+  stream.handshake(ssl::stream_base::server, ec);
+  while (!ec && serveOneRequest(state, connection, stream, buffer)) {
+  }
+  if (!ec) {
+    SSL_shutdown(stream.native_handle());  // send close_notify, do not wait for the peer's
+  }
+  socket = std::move(stream.next_layer());
+}
+
+void runConnection(ServerState& state, tcp::socket socket, std::unique_ptr<Connection> connection) {
   const int fd = socket.native_handle();
   try {
-    if (control) {
-      serveControl(state, socket);
-    } else if (state.Tls) {
-      ssl::stream<tcp::socket> stream(std::move(socket), *state.Tls);
-      beast::error_code ec;
-      stream.handshake(ssl::stream_base::server, ec);
-      beast::flat_buffer buffer;
-      while (!ec && serveOneRequest(state, stream, buffer)) {
-      }
-      if (!ec) {
-        SSL_shutdown(stream.native_handle());  // send close_notify, do not wait for the peer's
-      }
-      socket = std::move(stream.next_layer());
+    if (connection->Counted) {
+      serveBucketPort(state, *connection, socket);
     } else {
-      beast::flat_buffer buffer;
-      while (serveOneRequest(state, socket, buffer)) {
-      }
+      serveControl(state, socket);
     }
   } catch (const std::exception&) {
     // A connection's failure ends that connection only.
   }
+  connection->Uploads.Release();  // before the lingering close: it sends nothing more
   lingeringClose(fd);
   dropConnection(state, fd);
   beast::error_code ignored;
@@ -397,6 +554,7 @@ void runConnection(ServerState& state, tcp::socket socket, bool control) {
 }
 
 void acceptLoop(ServerState& state, tcp::acceptor& acceptor, bool control) {
+  const Settings& config = state.Served.Config;
   for (;;) {
     tcp::socket socket(acceptor.get_executor());
     beast::error_code ec;
@@ -409,12 +567,23 @@ void acceptLoop(ServerState& state, tcp::acceptor& acceptor, bool control) {
       continue;
     }
     socket.set_option(tcp::no_delay(true), ec);
-    const int fd = socket.native_handle();
-    if (!addConnection(state, fd)) {
+    auto connection = std::make_unique<Connection>();
+    connection->Fd = socket.native_handle();
+    connection->Uploads.Socket = connection->Fd;
+    connection->Counted = !control;
+    connection->Stall_ms = control ? kNoDeadline : config.Idle_timeout_s * 1000;
+    connection->WaitAtMost(control ? kNoDeadline : config.Header_timeout_s * 1000);
+    const Admission admission = addConnection(state, *connection);
+    if (admission == Admission::Stopping) {
       return;
     }
+    if (admission == Admission::Refused) {
+      refuseBusy(connection->Fd);
+      continue;
+    }
+    const int fd = connection->Fd;
     try {
-      std::thread(runConnection, std::ref(state), std::move(socket), control).detach();
+      std::thread(runConnection, std::ref(state), std::move(socket), std::move(connection)).detach();
     } catch (const std::system_error&) {
       // No thread to be had: this connection is refused, the next may fare better.
       dropConnection(state, fd);
@@ -467,12 +636,37 @@ bool stopServing(ServerState& state, std::vector<tcp::acceptor*> acceptors, std:
   for (auto& loop : loops) {
     loop.join();
   }
+  state.Reaper_wake.notify_all();
   std::unique_lock hold(state.Connections_lock);
-  for (const int fd : state.Connection_fds) {
+  for (const auto& [fd, connection] : state.Connections) {
     ::shutdown(fd, SHUT_RDWR);
   }
   return state.Connections_done.wait_for(hold, std::chrono::seconds(10),
-                                         [&] { return state.Connection_fds.empty(); });
+                                         [&] { return state.Connections.empty(); });
+}
+
+std::string loadTls(const Settings& settings, std::unique_ptr<ssl::context>& tls) {
+  try {
+    tls = std::make_unique<ssl::context>(ssl::context::tls_server);
+    tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3);
+    tls->use_certificate_chain_file(settings.Tls_cert);
+    tls->use_private_key_file(settings.Tls_key, ssl::context::pem);
+  } catch (const std::exception& e) {
+    return "cannot load TLS certificate " + settings.Tls_cert + " / key " + settings.Tls_key + ": " + e.what();
+  }
+  return {};
+}
+
+// A connection may hold a few descriptors (its socket, a file it sends or
+// receives, an upload's files): the cap stays where they can all be had,
+// so that idle connections can never take the last descriptor.
+void fitToDescriptors(Settings& config) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return;
+  }
+  const auto fitting = static_cast<std::size_t>(limit.rlim_cur > 64 ? (limit.rlim_cur - 32) / 4 : 8);
+  config.Max_connections = std::min(config.Max_connections, fitting);
 }
 
 }  // namespace
@@ -491,15 +685,9 @@ int RunService(const Settings& settings) {
   state.Control_on = settings.Control_port >= 0;
   std::string error = openBuckets(settings, state.Served);
   if (error.empty() && !settings.Tls_cert.empty()) {
-    try {
-      state.Tls = std::make_unique<ssl::context>(ssl::context::tls_server);
-      state.Tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3);
-      state.Tls->use_certificate_chain_file(settings.Tls_cert);
-      state.Tls->use_private_key_file(settings.Tls_key, ssl::context::pem);
-    } catch (const std::exception& e) {
-      error = "cannot load TLS certificate " + settings.Tls_cert + " / key " + settings.Tls_key + ": " + e.what();
-    }
+    error = loadTls(settings, state.Tls);
   }
+  fitToDescriptors(state.Served.Config);
   asio::io_context io;
   tcp::acceptor bucket_acceptor(io);
   tcp::acceptor control_acceptor(io);
@@ -519,6 +707,7 @@ int RunService(const Settings& settings) {
   std::fflush(stdout);
 
   std::vector<std::thread> loops;
+  loops.emplace_back(reapConnections, std::ref(state));
   std::vector<tcp::acceptor*> acceptors{&bucket_acceptor};
   loops.emplace_back(acceptLoop, std::ref(state), std::ref(bucket_acceptor), false);
   if (state.Control_on) {

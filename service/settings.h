@@ -1,7 +1,10 @@
 // kovad's command line and bucket file, read into one settings record.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,18 +29,32 @@ struct Settings {
   std::string Tls_key;
   std::uint64_t Max_body_bytes = 64ull << 20;
   std::int64_t Delay_ms = 0;  // added before every answer, like a network round trip
+  std::int64_t Header_timeout_s = 10;  // from a request's first byte (or the accept) to its last header byte
+  std::int64_t Idle_timeout_s = 60;    // between requests, and without progress in a body or an answer
+  std::size_t Max_connections = 512;   // open bucket port connections
+  std::int64_t Max_object_bytes = 1ll << 40;  // largest object a multipart upload may announce
   bool Show_help = false;
   bool operator==(const Settings&) const = default;
 };
 
-// Settings, or one message saying what is wrong with the command line.
+// Settings, or one message saying what is wrong with the command line;
+// Warnings are worth saying but do not stop the start.
 struct SettingsResult {
   Settings Value;
   std::string Error;
+  std::vector<std::string> Warnings;
 };
 
-// Parses argv[1..] (reads the --config file when one is named).
-SettingsResult ParseSettings(const std::vector<std::string>& args);
+// Looks up an environment variable; nullopt when unset.
+using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;
+std::optional<std::string> ProcessEnv(const std::string& name);
+
+// Parses argv[1..] (reads the --config file when one is named). A --bucket
+// NAME without a password takes it from the variable PasswordVariable(NAME).
+SettingsResult ParseSettings(const std::vector<std::string>& args, const EnvLookup& env = ProcessEnv);
+
+// KOVAD_PASSWORD_ and the bucket name in upper case, '.' and '-' as '_'.
+std::string PasswordVariable(std::string_view bucket);
 
 // Bucket lines "NAME PASSWORD"; blank lines and # comments are skipped.
 // Returns an error text naming the line on a malformed one.

@@ -1,4 +1,4 @@
-// The objects of one bucket on disk: lookups, atomic commits, deletes, folders.
+// The object namespace of one bucket on disk: lookups, atomic commits, deletes, folders.
 #include "service/store.h"
 
 #include <dirent.h>
@@ -14,6 +14,7 @@
 
 #include "service/address.h"
 #include "service/codec.h"
+#include "service/sidecar.h"
 
 namespace service {
 
@@ -143,48 +144,6 @@ Outcome failure(Kind kind, int err) {
 
 std::int64_t secondsOf(const struct stat& st) { return static_cast<std::int64_t>(st.st_mtim.tv_sec); }
 
-// Sidecar of one file, a few text lines:
-//   ino <n>            inode of the data file it describes
-//   size <n>           size of that file
-//   local_mtime <t>    the uploader's x-kova-meta-local-mtime text (optional)
-//   path <p>           the server path, for people reading the directory
-// It is written before the data file is renamed into place and counts only
-// while ino and size match that file, so a crash between the two renames, or
-// a file replaced behind our back, never pairs an object with a stale time.
-std::string sidecarText(const struct stat& st, const std::optional<std::string>& local_mtime,
-                        const std::string& server_path) {
-  std::string text = "ino " + std::to_string(st.st_ino) + "\nsize " + std::to_string(st.st_size) + "\n";
-  if (local_mtime) {
-    text += "local_mtime " + *local_mtime + "\n";
-  }
-  return text + "path " + server_path + "\n";
-}
-
-std::optional<std::string> sidecarMtime(Bucket& bucket, const std::string& key, const struct stat& st) {
-  const auto text = ReadSmallFile(bucket.Meta.get(), key);
-  if (!text) {
-    return std::nullopt;
-  }
-  std::optional<std::string> ino, size, mtime;
-  std::string_view rest = *text;
-  while (!rest.empty()) {
-    const auto end = rest.find('\n');
-    const std::string_view line = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    const auto space = line.find(' ');
-    const std::string_view field = line.substr(0, space);
-    const std::string value(space == std::string_view::npos ? "" : line.substr(space + 1));
-    if (field == "ino") ino = value;
-    if (field == "size") size = value;
-    if (field == "local_mtime") mtime = value;
-    if (field == "path") break;  // the path may hold any byte, newlines included
-  }
-  if (ino != std::to_string(st.st_ino) || size != std::to_string(st.st_size)) {
-    return std::nullopt;
-  }
-  return mtime;
-}
-
 ObjectFacts factsOf(Bucket& bucket, const struct stat& st, const std::vector<std::string>& segments,
                     bool with_sidecar) {
   ObjectFacts facts;
@@ -192,12 +151,10 @@ ObjectFacts factsOf(Bucket& bucket, const struct stat& st, const std::vector<std
   facts.Size = facts.Is_folder ? 0 : static_cast<std::int64_t>(st.st_size);
   facts.Write_time = secondsOf(st);
   if (!facts.Is_folder && with_sidecar) {
-    facts.Local_mtime = sidecarMtime(bucket, PathKey(segments), st);
+    facts.Local_mtime = SidecarMtime(bucket.Meta.get(), PathKey(segments), st);
   }
   return facts;
 }
-
-std::atomic<std::uint64_t> temp_counter{0};
 
 std::vector<std::string> readFolderNames(int folder_fd) {
   std::vector<std::string> names;
@@ -232,14 +189,8 @@ std::int64_t stampClockNs() {
 
 }  // namespace
 
-std::string ErrnoText(int err) { return std::string("error: ") + std::strerror(err); }
-
 std::string PathKey(const std::vector<std::string>& segments) {
   return Md5Hex(JoinServerPath(segments));
-}
-
-std::string NewTempName() {
-  return "t" + std::to_string(getpid()) + "-" + std::to_string(++temp_counter);
 }
 
 std::unique_ptr<Bucket> OpenBucket(int root_fd, const BucketAccount& account, FolderCache& listings,
@@ -367,44 +318,6 @@ std::optional<ListEntry> DescribeEntry(Bucket& bucket, int folder_fd, const std:
   return ListEntry{name, local ? *local : facts.Write_time, facts.Size, facts.Is_folder};
 }
 
-TempFile::TempFile(TempFile&& other) noexcept
-    : dir_fd_(other.dir_fd_), name_(std::exchange(other.name_, {})), fd_(std::move(other.fd_)) {}
-
-TempFile& TempFile::operator=(TempFile&& other) noexcept {
-  if (this != &other) {
-    discard();
-    dir_fd_ = other.dir_fd_;
-    name_ = std::exchange(other.name_, {});
-    fd_ = std::move(other.fd_);
-  }
-  return *this;
-}
-
-TempFile::~TempFile() { discard(); }
-
-void TempFile::discard() {
-  fd_.reset();
-  if (!name_.empty()) {
-    unlinkat(dir_fd_, name_.c_str(), 0);
-    name_.clear();
-  }
-}
-
-TempFile NewTempFile(Bucket& bucket, std::string& error) {
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    std::string name = NewTempName();
-    UniqueFd fd(openat(bucket.Tmp.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-    if (fd.valid()) {
-      return TempFile(bucket.Tmp.get(), std::move(name), std::move(fd));
-    }
-    if (errno != EEXIST) {
-      break;
-    }
-  }
-  error = ErrnoText(errno);
-  return {};
-}
-
 Outcome CheckFileTarget(Bucket& bucket, const std::vector<std::string>& segments, bool automkdir,
                         bool overwrite) {
   if (segments.empty()) {
@@ -438,7 +351,7 @@ Outcome commitLocked(Bucket& bucket, const std::vector<std::string>& segments, i
   }
   const std::string server_path = JoinServerPath(segments);
   if (std::string error = ReplaceSmallFile(bucket, bucket.Meta.get(), PathKey(segments),
-                                           sidecarText(st, local_mtime, server_path));
+                                           SidecarText(st, local_mtime, server_path));
       !error.empty()) {
     return {500, error};
   }
@@ -533,81 +446,6 @@ Outcome MakeFolder(Bucket& bucket, const std::vector<std::string>& segments) {
   }
   forgetFolder(*bucket.Listings, parent.Dir);
   return {};
-}
-
-std::string ReplaceSmallFile(Bucket& bucket, int dir_fd, const std::string& name, std::string_view content) {
-  std::string error;
-  TempFile file = NewTempFile(bucket, error);
-  if (!error.empty()) {
-    return error;
-  }
-  std::size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = write(file.fd(), content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0) {
-      return ErrnoText(errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (file.Close() != 0 || renameat(bucket.Tmp.get(), file.name().c_str(), dir_fd, name.c_str()) != 0) {
-    return ErrnoText(errno);
-  }
-  file.Committed();
-  return {};
-}
-
-std::optional<std::string> ReadSmallFile(int dir_fd, const std::string& name) {
-  // A listing reads the sidecar of every entry; under relatime the first
-  // read after a write would also write the sidecar's inode back. Only the
-  // owner may ask for O_NOATIME: a file put there by another user is read
-  // the usual way.
-  UniqueFd fd(openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOATIME));
-  if (!fd.valid() && errno == EPERM) {
-    fd = UniqueFd(openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  }
-  if (!fd.valid()) {
-    return std::nullopt;
-  }
-  std::string text;
-  char buffer[4096];
-  while (text.size() < (1u << 20)) {
-    const ssize_t n = read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0) {
-      return std::nullopt;
-    }
-    text.append(buffer, static_cast<std::size_t>(n));
-    // Small files are replaced by rename, never grown in place, so a short
-    // read is the end: one read call fewer on every listed entry.
-    if (static_cast<std::size_t>(n) < sizeof buffer) {
-      break;
-    }
-  }
-  return text;
-}
-
-void RemoveTree(int dir_fd, const std::string& name) {
-  if (unlinkat(dir_fd, name.c_str(), 0) == 0 || (errno != EISDIR && errno != EPERM)) {
-    return;
-  }
-  const UniqueFd sub = openDir(dir_fd, name.c_str());
-  if (DirPtr dir{sub.valid() ? fdopendir(dup(sub.get())) : nullptr}) {
-    std::vector<std::string> names;
-    while (const dirent* d = readdir(dir.get())) {
-      if (std::strcmp(d->d_name, ".") != 0 && std::strcmp(d->d_name, "..") != 0) {
-        names.emplace_back(d->d_name);
-      }
-    }
-    for (const auto& child : names) {
-      RemoveTree(sub.get(), child);
-    }
-  }
-  unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR);
 }
 
 }  // namespace service

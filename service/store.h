@@ -11,13 +11,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "service/files.h"
 #include "service/folder_cache.h"
 #include "service/listing.h"
 #include "service/settings.h"
@@ -37,6 +40,18 @@ struct Bucket {
   std::mutex Lock;
   // One for all buckets, so that one budget bounds the names kept.
   FolderCache* Listings = nullptr;
+  // Multipart uploads by staging key: which session directory (inode) is
+  // the current one, its generation (0 once completed), the sockets of the
+  // open connections that sent to it, and the generation completed last.
+  // Guarded by Lock.
+  struct UploadRecord {
+    std::uint64_t Inode = 0;
+    std::uint64_t Current = 0;
+    std::set<int> Senders;
+    std::uint64_t Completed = 0;
+  };
+  std::map<std::string, UploadRecord> Uploads;
+  std::uint64_t Next_generation = 0;
 };
 
 // Opens (creating when missing) the bucket's directories below root_fd and
@@ -81,36 +96,8 @@ SortedNames FolderNames(Bucket& bucket, int folder_fd, std::size_t page_size);
 std::optional<ListEntry> DescribeEntry(Bucket& bucket, int folder_fd, const std::vector<std::string>& segments,
                                        const std::string& name);
 
-// A file being written in the bucket's tmp directory. Unlinked on destruction
-// unless a commit renamed it away.
-class TempFile {
- public:
-  TempFile() = default;
-  TempFile(int dir_fd, std::string name, UniqueFd fd)
-      : dir_fd_(dir_fd), name_(std::move(name)), fd_(std::move(fd)) {}
-  TempFile(TempFile&& other) noexcept;
-  TempFile& operator=(TempFile&& other) noexcept;
-  ~TempFile();
-
-  int fd() const { return fd_.get(); }
-  const std::string& name() const { return name_; }
-  // Closes the descriptor, reporting close(2)'s failure as -1 with errno.
-  int Close() { return fd_.close(); }
-  // The file was renamed away: nothing left to unlink.
-  void Committed() { name_.clear(); }
-
- private:
-  void discard();
-  int dir_fd_ = -1;
-  std::string name_;
-  UniqueFd fd_;
-};
-
-// Creates an empty temp file; error set when it cannot.
-TempFile NewTempFile(Bucket& bucket, std::string& error);
-
-// A fresh name for something in the tmp directory.
-std::string NewTempName();
+// Creates an empty temp file in the bucket's tmp directory; error set when it cannot.
+inline TempFile NewTempFile(Bucket& bucket, std::string& error) { return NewTempFileIn(bucket.Tmp.get(), error); }
 
 // Moves a received file into place as the object at segments, with its
 // sidecar. The written file stays in tmp unless the answer is 200.
@@ -138,16 +125,8 @@ Outcome MakeFolder(Bucket& bucket, const std::vector<std::string>& segments);
 std::string PathKey(const std::vector<std::string>& segments);
 
 // Writes content to a temp file and renames it to dir_fd/name; "" or an error.
-std::string ReplaceSmallFile(Bucket& bucket, int dir_fd, const std::string& name,
-                             std::string_view content);
-
-// Reads a small file (up to 1 MiB) below dir_fd, not following links.
-std::optional<std::string> ReadSmallFile(int dir_fd, const std::string& name);
-
-// Removes name below dir_fd and, for a directory, everything in it.
-void RemoveTree(int dir_fd, const std::string& name);
-
-// "error: " and strerror(err).
-std::string ErrnoText(int err);
+inline std::string ReplaceSmallFile(Bucket& bucket, int dir_fd, const std::string& name, std::string_view content) {
+  return ReplaceSmallFileVia(bucket.Tmp.get(), dir_fd, name, content);
+}
 
 }  // namespace service

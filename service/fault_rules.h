@@ -1,8 +1,7 @@
-// Test control state: the fault rules and the log of requests received.
+// Test control: fault rules, matched against each request, that change its answer.
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -12,9 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
-namespace service {
+#include "service/header_list.h"
 
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
+namespace service {
 
 enum class FaultAction { Status, Drop, Cut, Short, Full200, Delay };
 
@@ -73,31 +72,6 @@ class FaultBook {
   mutable std::mutex lock_;
   std::vector<Armed> rules_;
   int next_id_ = 1;
-};
-
-struct LogEntry {
-  std::string Method;
-  std::string Target;
-  std::string Host;
-  HeaderList Headers;  // as received: order and case kept
-  std::uint64_t Body_len = 0;
-  std::string Body_md5;
-  unsigned Status = 0;  // 0 until answered; stays 0 when the request was dropped
-};
-
-// Requests in arrival order, kept in memory until cleared.
-class RequestLog {
- public:
-  // Returns a ticket for SetStatus.
-  std::uint64_t Append(LogEntry entry);
-  void SetStatus(std::uint64_t ticket, unsigned status);
-  void Clear();
-  std::string Json() const;
-
- private:
-  mutable std::mutex lock_;
-  std::deque<LogEntry> entries_;
-  std::uint64_t first_ticket_ = 0;
 };
 
 }  // namespace service

@@ -1,5 +1,5 @@
-// Test control state: the fault rules and the log of requests received.
-#include "service/faults.h"
+// Test control: fault rules, matched against each request, that change its answer.
+#include "service/fault_rules.h"
 
 #include <strings.h>
 
@@ -44,14 +44,6 @@ HeaderList headerObject(const json& rule, const char* key) {
     }
   }
   return headers;
-}
-
-json headersJson(const HeaderList& headers) {
-  json out = json::array();
-  for (const auto& [name, value] : headers) {
-    out.push_back({name, value});
-  }
-  return out;
 }
 
 }  // namespace
@@ -160,41 +152,6 @@ std::string FaultBook::Json() const {
                    {"count_left", armed.Count_left}});
   }
   return out.dump();
-}
-
-std::uint64_t RequestLog::Append(LogEntry entry) {
-  std::lock_guard hold(lock_);
-  entries_.push_back(std::move(entry));
-  return first_ticket_ + entries_.size() - 1;
-}
-
-void RequestLog::SetStatus(std::uint64_t ticket, unsigned status) {
-  std::lock_guard hold(lock_);
-  if (ticket >= first_ticket_ && ticket - first_ticket_ < entries_.size()) {
-    entries_[ticket - first_ticket_].Status = status;
-  }
-}
-
-void RequestLog::Clear() {
-  std::lock_guard hold(lock_);
-  first_ticket_ += entries_.size();
-  entries_.clear();
-}
-
-std::string RequestLog::Json() const {
-  std::lock_guard hold(lock_);
-  json out = json::array();
-  for (const auto& e : entries_) {
-    out.push_back({{"method", e.Method},
-                   {"target", e.Target},
-                   {"host", e.Host},
-                   {"headers", headersJson(e.Headers)},
-                   {"body_len", e.Body_len},
-                   {"body_md5", e.Body_md5},
-                   {"status", e.Status}});
-  }
-  // Raw bytes that are not UTF-8 (a target is ASCII, a header need not be).
-  return out.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 }  // namespace service

@@ -1,0 +1,366 @@
+"""kovad on a shared machine or a LAN: deadlines and a cap on connections, two multipart
+uploads of one path at once, names that must round-trip, one Host header, the largest
+object, and passwords kept out of the process list. Each test runs kovad on an ephemeral
+port; the deadline tests use 1 s settings and only check that a connection is closed
+within a bound, never how fast."""
+import os
+import select
+import socket
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+from conftest import KOVAD_BIN
+from kova import BLOCK_BYTES, Service
+
+# Far above the 1 s settings, far below forever.
+CLOSED_WITHIN_S = 15
+
+
+def closed_by_service(sock):
+    """True when the service closes the connection (end of stream or reset) within the
+    bound; False when it still holds it open after that."""
+    sock.settimeout(CLOSED_WITHIN_S)
+    try:
+        while sock.recv(65536):
+            pass
+        return True
+    except ConnectionResetError:
+        return True
+    except socket.timeout:
+        return False
+
+
+def connect(svc):
+    return socket.create_connection(("127.0.0.1", svc.port), timeout=CLOSED_WITHIN_S)
+
+
+def get_request(svc, path="/", keep_alive=True):
+    close = "" if keep_alive else "Connection: close\r\n"
+    return (f"GET {path} HTTP/1.1\r\nHost: bk.{svc.service_host}\r\nAuthorization: {svc.auth('bk')}\r\n"
+            f"{close}\r\n").encode()
+
+
+def read_answer(sock):
+    """One answer with a Content-Length body from a keep-alive connection."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = sock.recv(65536)
+        assert chunk, data
+        data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    length = next(int(line.split(b":")[1]) for line in head.split(b"\r\n")
+                  if line.lower().startswith(b"content-length:"))
+    while len(body) < length:
+        body += sock.recv(65536)
+    return int(head.split()[1]), body
+
+
+def test_slow_and_idle_connections_are_closed(service_factory):
+    svc = service_factory(port=0, extra_args=["--header-timeout", "1", "--idle-timeout", "1"])
+    silent = connect(svc)
+    half_head = connect(svc)
+    half_head.sendall(get_request(svc)[:30])
+    kept = connect(svc)
+    kept.sendall(get_request(svc))
+    assert read_answer(kept)[0] == 200
+    # A header sent one byte at a time, each well within the idle time, still has one deadline.
+    dribble = connect(svc)
+    request = get_request(svc)
+    try:
+        for byte in request[:40]:  # 2 s in all
+            dribble.sendall(bytes([byte]))
+            time.sleep(0.05)
+    except (BrokenPipeError, ConnectionResetError):
+        pass  # closed already
+    for name, sock in [("silent", silent), ("half head", half_head), ("idle keep-alive", kept),
+                       ("dribbled head", dribble)]:
+        with sock:
+            assert closed_by_service(sock), name
+    # The service itself is as it was.
+    assert svc.request("GET", "/").status == 200
+
+
+def test_a_body_that_stops_coming_is_given_up(service_factory):
+    svc = service_factory(port=0, extra_args=["--idle-timeout", "1"])
+    with connect(svc) as sock:
+        sock.sendall((f"PUT /bk/stalled HTTP/1.1\r\nHost: {svc.service_host}\r\n"
+                      f"Authorization: {svc.auth('bk')}\r\nContent-Length: 1000\r\n\r\npart").encode())
+        assert closed_by_service(sock)
+    assert svc.head("/stalled") is None
+
+
+def test_connection_cap_makes_room_or_refuses_at_once(service_factory):
+    svc = service_factory(port=0, extra_args=["--max-connections", "3", "--header-timeout", "60"])
+    # Three connections, each served once and now idle, in this order.
+    idle = []
+    for _ in range(3):
+        sock = connect(svc)
+        sock.sendall(get_request(svc))
+        assert read_answer(sock)[0] == 200
+        idle.append(sock)
+    time.sleep(1)  # lets the service see them idle
+    # An idle connection gives way to a new one.
+    with connect(svc) as newcomer:
+        newcomer.sendall(get_request(svc, keep_alive=False))
+        assert read_answer(newcomer)[0] == 200
+    readable, _, _ = select.select(idle, [], [], CLOSED_WITHIN_S)
+    closed = [sock for sock in readable if sock.recv(1) == b""]
+    assert len(closed) == 1
+    kept = [sock for sock in idle if sock not in closed]
+    # Connections in the middle of a request do not; a new one is told at once.
+    # (The pauses let the service see the newcomer's close and read the partial heads.)
+    time.sleep(1)
+    for sock in kept:
+        sock.sendall(get_request(svc)[:20])
+    time.sleep(1)
+    busy = kept + [connect(svc)]
+    busy[-1].sendall(get_request(svc)[:20])
+    time.sleep(1)
+    with connect(svc) as extra:
+        extra.settimeout(CLOSED_WITHIN_S)
+        answer = extra.recv(65536)
+    assert answer.startswith(b"HTTP/1.1 503 ") and answer.endswith(b"error: too many open connections"), answer
+    for sock in busy:
+        assert read_answer_after(sock, get_request(svc)[20:])[0] == 200
+        sock.close()
+
+
+def read_answer_after(sock, rest):
+    sock.sendall(rest)
+    return read_answer(sock)
+
+
+def test_idle_sockets_cannot_exhaust_descriptors(service_factory, tmp_path):
+    # With few descriptors, more idle sockets than kovad could ever hold open.
+    wrapper = tmp_path / "kovad-few-fds"
+    wrapper.write_text(f"#!/bin/sh\nulimit -n 64\nexec {KOVAD_BIN} \"$@\"\n")
+    wrapper.chmod(0o755)
+    svc = Service(wrapper, tmp_path / "data", port=0, control=False, extra_args=["--max-connections", "32"])
+    svc.start()
+    try:
+        idle = [connect(svc) for _ in range(100)]
+        answer = svc.request("GET", "/")
+        assert answer.status == 200, answer
+        for sock in idle:
+            sock.close()
+    finally:
+        assert svc.stop() == 0
+
+
+# --- two multipart uploads of one path ------------------------------------------------------
+
+class Uploader:
+    """One client with one keep-alive connection, as an uploading program has."""
+
+    def __init__(self, svc, path, data):
+        self.svc, self.path, self.data = svc, path, data
+        self.conn = svc.connection(svc.service_host)
+
+    def send(self, stage, body=b"", **headers):
+        sent = {"Content-Type": "", "Authorization": self.svc.auth("bk"), "X-Kova-Multi-Disorder": "true",
+                "X-Kova-Multi-Stage": stage, "Content-Length": str(len(body))}
+        sent.update({k.replace("_", "-"): str(v) for k, v in headers.items()})
+        self.conn.request("PUT", "/bk" + self.path, body=body, headers=sent)
+        resp = self.conn.getresponse()
+        return resp.status, resp.read()
+
+    def initiate(self):
+        return self.send("initiate", x_kova_automkdir="true", x_kova_overwrite="true",
+                         x_kova_multi_length=len(self.data))
+
+    def block(self, index):
+        part = self.data[index * BLOCK_BYTES:(index + 1) * BLOCK_BYTES]
+        return self.send("upload", part, x_kova_part_id=index, x_kova_multi_length=len(part))
+
+    def complete(self):
+        return self.send("complete")
+
+
+BUSY = (b"error: another multipart upload of this path is in progress on a connection still open; "
+        b"try again once it has finished")
+
+
+@pytest.mark.multipart
+@pytest.mark.parametrize("first_sent", [0, 2])
+def test_second_initiate_is_refused_while_the_first_upload_is_sending(svc_plain, first_sent):
+    total = 3 * BLOCK_BYTES
+    first = Uploader(svc_plain, "/same.bin", os.urandom(total))
+    second = Uploader(svc_plain, "/same.bin", os.urandom(total))
+    assert first.initiate()[0] == 200
+    for index in range(first_sent):
+        assert first.block(index)[0] == 200
+    assert second.initiate() == (409, BUSY)
+    # A client that goes on regardless stays out of the first upload.
+    for index in range(3):
+        assert second.block(index) == (409, BUSY)
+        assert first.block(index)[0] == 200
+    assert second.complete() == (409, BUSY)
+    assert first.complete() == (200, b"")
+    assert svc_plain.get_object("/same.bin") == first.data
+    # Once the first one is done the second may start over, on the same connection.
+    assert second.initiate()[0] == 200
+    for index in range(3):
+        assert second.block(index)[0] == 200
+    # The first one's connection, bound to the upload it completed, cannot send into this one.
+    status, body = first.block(0)
+    assert status == 409 and b"initiated after" in body, body
+    assert first.complete()[0] == 409
+    assert second.complete() == (200, b"")
+    assert svc_plain.get_object("/same.bin") == second.data
+
+
+@pytest.mark.multipart
+def test_an_upload_whose_connections_closed_can_be_started_anew(svc_plain):
+    total = 2 * BLOCK_BYTES
+    crashed = Uploader(svc_plain, "/anew.bin", os.urandom(total))
+    assert crashed.initiate()[0] == 200
+    assert crashed.block(0)[0] == 200
+    crashed.conn.close()
+    again = Uploader(svc_plain, "/anew.bin", os.urandom(total))
+    status = None
+    for _ in range(50):  # the service learns of the close when it reads the connection's end
+        status, body = again.initiate()
+        if status != 409:
+            break
+        time.sleep(0.1)
+    assert status == 200
+    # Block 0 of the dropped upload is not in the new one.
+    assert again.complete()[0] == 400
+    for index in range(2):
+        assert again.block(index)[0] == 200
+    assert again.complete() == (200, b"")
+    assert svc_plain.get_object("/anew.bin") == again.data
+    # A resuming client (new connections, no initiate) is bound to nothing.
+    assert stage_status(svc_plain, "/anew.bin", "complete") == 400
+
+
+@pytest.mark.multipart
+def test_two_obxtool_uploads_of_one_path_never_store_a_mixture(service, obxtool, tmp_path):
+    # Blocks slowed down so that the two runs overlap.
+    service.add_fault(method="PUT", headers={"X-Kova-Multi-Stage": "upload"}, action="delay", delay_ms=30,
+                      count=10000)
+    for round_number in range(3):
+        files = []
+        for side in "ab":
+            data = os.urandom(12 * BLOCK_BYTES)
+            local = tmp_path / f"{round_number}{side}" / "big.bin"
+            local.parent.mkdir()
+            local.write_bytes(data)
+            files.append((local, data))
+        runs = [subprocess.Popen([obxtool, "-q", "-b", "bk", "-p", "pw", "upload", str(local), "/same.bin"],
+                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+                for local, _ in files]
+        outputs = [run.communicate(timeout=120)[0] for run in runs]
+        stored = service.get_object("/same.bin")
+        assert stored in (files[0][1], files[1][1]), f"round {round_number}: a mixture; {outputs}"
+
+
+def stage_status(svc, path, name):
+    headers = [("Content-Type", ""), ("X-Kova-Multi-Disorder", "true"), ("X-Kova-Multi-Stage", name)]
+    return svc.request("PUT", path, manage=True, headers=headers, body=b"").status
+
+
+@pytest.fixture
+def svc_plain(service_factory):
+    return service_factory(port=0)
+
+
+# --- names, headers, sizes -------------------------------------------------------------
+
+def test_names_that_are_not_utf8_are_refused(svc_plain):
+    svc = svc_plain
+    multipart = [("Content-Type", ""), ("X-Kova-Multi-Disorder", "true"), ("X-Kova-Multi-Stage", "initiate"),
+                 ("X-Kova-Multi-Length", "5"), ("X-Kova-Automkdir", "true")]
+    bad_names = [b"/bad\xff.txt", b"/dir\xc3/x", b"/overlong\xc0\xaf", b"/surrogate\xed\xa0\x80",
+                 b"/beyond\xf4\x90\x80\x80"]
+    for name in bad_names:
+        for method, headers in [("PUT", [("X-Kova-Automkdir", "true")]), ("POST", [("Folder", "true")]),
+                                ("PUT", multipart)]:
+            answer = svc.request(method, name, manage=True, headers=headers, body=b"hello")
+            assert (answer.status, answer.body) == (
+                400, b"error: path is not valid UTF-8; names are stored only as UTF-8"), (name, method, headers)
+    assert svc.request("GET", "/").body.count(b'"name"') == 0
+    good = "/caf\u00e9/\u65e5\u672c-\U0001f600.txt"
+    svc.put_object(good, b"ok")
+    names = [entry["name"] for entry in svc.listing(os.path.dirname(good))]
+    assert names == [os.path.basename(good)]
+    assert svc.get_object(good) == b"ok"
+
+
+def test_two_host_headers_are_refused(svc_plain):
+    svc = svc_plain
+    svc.put_object("/a", b"1")
+    for hosts in [(f"bk.{svc.service_host}", "example.org"), ("example.org", f"bk.{svc.service_host}"),
+                  (f"bk.{svc.service_host}", f"bk.{svc.service_host}")]:
+        request = (f"GET /a HTTP/1.1\r\nHost: {hosts[0]}\r\nHost: {hosts[1]}\r\n"
+                   f"Authorization: {svc.auth('bk')}\r\nConnection: close\r\n\r\n").encode()
+        with connect(svc) as sock:
+            sock.sendall(request)
+            status, body = read_answer(sock)
+        assert (status, body) == (400, b"error: malformed request: more than one Host header"), hosts
+
+
+@pytest.mark.parametrize("extra, length, status", [
+    ([], 2 ** 50, 413),
+    (["--max-object", "3000000"], 3000001, 413),
+    (["--max-object", "3000000"], 3000000, 200),
+])
+def test_largest_object(service_factory, extra, length, status):
+    svc = service_factory(port=0, extra_args=extra)
+    headers = [("Content-Type", ""), ("X-Kova-Multi-Disorder", "true"), ("X-Kova-Multi-Stage", "initiate"),
+               ("X-Kova-Multi-Length", str(length))]
+    answer = svc.request("PUT", "/huge", manage=True, headers=headers, body=b"")
+    assert answer.status == status, answer
+    if status == 413:
+        assert b"largest object" in answer.body
+
+
+# --- passwords ---------------------------------------------------------------------------
+
+class NoPasswordService(Service):
+    """Names its buckets on the command line without their passwords."""
+
+    def command(self):
+        with_password = {f"{name}:{password}": name for name, password in self.buckets.items()}
+        return [with_password.get(arg, arg) for arg in super().command()]
+
+
+def test_password_from_the_environment_stays_out_of_the_process_list(tmp_path, monkeypatch):
+    monkeypatch.setenv("KOVAD_PASSWORD_MY_BUCKET_1", "hidden-secret")
+    svc = NoPasswordService(KOVAD_BIN, tmp_path / "d", port=0, buckets={"my.bucket-1": "hidden-secret"},
+                            control=False)
+    svc.start()
+    try:
+        cmdline = Path(f"/proc/{svc.proc.pid}/cmdline").read_bytes()
+        assert b"my.bucket-1" in cmdline and b"hidden-secret" not in cmdline
+        svc.put_object("/x", b"1", bucket="my.bucket-1")
+        assert svc.get_object("/x", bucket="my.bucket-1") == b"1"
+    finally:
+        assert svc.stop() == 0
+    monkeypatch.delenv("KOVAD_PASSWORD_MY_BUCKET_1")
+    result = subprocess.run([KOVAD_BIN, "--data", str(tmp_path / "d"), "--port", "0", "--bucket", "my.bucket-1"],
+                            stdin=subprocess.DEVNULL, capture_output=True, timeout=20)
+    assert result.returncode == 1
+    assert b"set KOVAD_PASSWORD_MY_BUCKET_1" in result.stderr, result.stderr
+
+
+@pytest.mark.parametrize("mode, warned", [(0o600, False), (0o640, True), (0o644, True)])
+def test_bucket_file_readable_by_others_is_warned_about(tmp_path, mode, warned):
+    config = tmp_path / "buckets.conf"
+    config.write_text("bk pw\n")
+    config.chmod(mode)
+    command = [KOVAD_BIN, "--data", str(tmp_path / "d"), "--port", "0", "--config", str(config)]
+    err_path = tmp_path / "err"
+    with open(err_path, "wb") as err:
+        proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=err)
+        try:
+            assert proc.stdout.readline().startswith(b"kovad listening ")
+        finally:
+            proc.terminate()
+            proc.wait(20)
+            proc.stdout.close()
+    text = err_path.read_bytes()
+    assert (b"other users may read it" in text) == warned, text
