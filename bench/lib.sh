@@ -5,6 +5,9 @@
 #   on a free port (its ready line names it) with bucket bench / bench-pw, and exports
 #   OBXTOOL_SERVICE_HOST so obxtool finds it. Takes a lock first, so two benchmarks
 #   never measure at the same time.
+#
+# bench_stop
+#   stops that kovad and removes work; bench_start may follow again (the lock is kept).
 bench_start() {
   local build
   build=$(realpath "$1")
@@ -30,4 +33,11 @@ bench_start() {
   done
   echo "kovad did not start"
   exit 1
+}
+
+bench_stop() {
+  kill "$service_pid" 2>/dev/null
+  wait "$service_pid" 2>/dev/null || true
+  rm -rf "$work"
+  trap - EXIT
 }

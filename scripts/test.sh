@@ -30,11 +30,11 @@ scripts/build.sh build-asan -DOBXTOOL_SANITIZE=address,undefined -DOBXTOOL_SERVI
   -DOBXTOOL_WERROR=ON
 (cd build-asan && ctest -L unit --output-on-failure -j"$(nproc)")
 
-echo "== multipart upload tests with a ThreadSanitizer build"
+echo "== multipart upload and pipeline tests with a ThreadSanitizer build"
 scripts/build.sh build-tsan -DOBXTOOL_SANITIZE=thread -DOBXTOOL_TESTS=OFF -DOBXTOOL_SERVICE=OFF \
   "${test_options[@]}"
 OBXTOOL_BIN=$root/build-tsan/obxtool TSAN_OPTIONS="halt_on_error=1 exitcode=66" \
-  /usr/bin/python3 -m pytest -q -p no:cacheprovider -m multipart tests/e2e
+  /usr/bin/python3 -m pytest -q -p no:cacheprovider -m "multipart or pipeline" tests/e2e
 
 echo "== the Debian package: build, install, use, purge"
 scripts/package_test.sh

@@ -1,8 +1,11 @@
 // Process entry: the command line, then the engine entries of the one command, in order.
-#include <curl/curl.h>
+#include <malloc.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
+
+#include <curl/curl.h>
 
 #include "gtype/gtype.h"
 #include "gtype/interrupt.h"
@@ -16,6 +19,17 @@
 #include "obxdb/upload.h"
 
 int main(int argc, char** argv) {
+  // Lines go out in large writes when nobody watches a terminal (a listing of 100,000
+  // entries would otherwise be 100,000 writes); the flush points keep the bytes in order.
+  if (isatty(STDOUT_FILENO) == 0) std::setvbuf(stdout, nullptr, _IOFBF, 65536);
+  // Range reads and upload bodies are buffers of up to a few MiB, one after the other: kept
+  // in the heap once freed, the next one reuses their pages instead of faulting in fresh
+  // ones from the system each time (the cost grows with the requests kept in flight).
+  // One arena: a buffer filled by a worker and freed by the main thread is then reused by
+  // whichever thread asks next.
+  mallopt(M_ARENA_MAX, 1);
+  mallopt(M_MMAP_THRESHOLD, 16 * 1048576);
+  mallopt(M_TRIM_THRESHOLD, 64 * 1048576);
   // Before any thread exists: libcurl's global set-up is not thread-safe.
   curl_global_init(CURL_GLOBAL_DEFAULT);
   obxmain::UserInit(argc, argv);

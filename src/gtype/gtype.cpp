@@ -35,7 +35,9 @@ void Print(const char* format, ...) {
 void PrintBytes(std::string_view bytes) {
   flockfile(stdout);
   std::fwrite(bytes.data(), 1, bytes.size(), stdout);
-  std::fflush(stdout);
+  // A whole line may wait in the buffer until the program waits for the service or ends;
+  // text without a final line feed (a progress redraw, a prompt-like message) shows at once.
+  if (bytes.empty() || bytes.back() != '\n') std::fflush(stdout);
   if (!bytes.empty()) at_line_start.store(bytes.back() == '\n');
   funlockfile(stdout);
 }

@@ -74,11 +74,12 @@ inline constexpr int ExitFailure = 1;
 extern UserInfo GlobalUserInfo;
 extern std::string DirectorySeparator;
 
-// Prints formatted text to standard output and flushes at once, so text without a
-// final line feed (progress lines, some messages) is visible before anything else happens.
+// Prints formatted text to standard output. Text without a final line feed (progress
+// lines, some messages) is flushed at once; whole lines are flushed before the program
+// waits for the service (ClientDo, a result taken ahead) and when it ends.
 void Print(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// Writes raw bytes (NUL bytes included) to standard output and flushes.
+// Writes raw bytes (NUL bytes included) to standard output, flushed as Print flushes.
 void PrintBytes(std::string_view bytes);
 
 // False while the last text written to standard output ended without a line feed (a

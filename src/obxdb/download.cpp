@@ -9,18 +9,22 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <deque>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "gtype/gtype.h"
 #include "gtype/unique_fd.h"
+#include "obxdb/download_ahead.h"
 #include "obxdb/download_list.h"
 #include "obxdb/local_dirs.h"
 #include "obxdb/local_fs.h"
 #include "obxdb/names.h"
 #include "obxdb/paths.h"
+#include "obxdb/pipeline.h"
 #include "obxdb/progress.h"
 #include "obxdb/state.h"
 #include "request/request.h"
@@ -41,6 +45,21 @@ std::int64_t percentOf(std::int64_t held, std::int64_t size) {
 std::string progressText(const std::string& server_path, std::int64_t held, std::int64_t size) {
   return "download " + server_path + " bytes:" + std::to_string(held) + "/" +
          std::to_string(size) + " [" + std::to_string(percentOf(held, size)) + "%]";
+}
+
+// Reads in flight for what the answers so far showed. round_trip_us is the shortest wait
+// for a first byte seen, the link's round trip without the queueing of a busy service.
+// While it is longer than one answer's bytes take to arrive, reads in flight hide it, so
+// the window grows by half; once the bytes take twice as long, the reads share the
+// bandwidth and one fewer costs no speed.
+std::size_t nextWindow(std::size_t window, std::size_t depth, std::int64_t round_trip_us,
+                       const request::RequestTiming& t) {
+  const std::int64_t body_us = t.Total_us - t.First_byte_us;
+  if (round_trip_us < LatencyWorthHiding_us || 2 * round_trip_us < body_us) {
+    return window > 1 ? window - 1 : 1;
+  }
+  if (round_trip_us > body_us) return std::min(depth, window + std::max<std::size_t>(1, window / 2));
+  return window;
 }
 
 // Closes and deletes the temp file of a skipped entry; ends the process when it stays.
@@ -73,19 +92,39 @@ bool skipEntry(const std::string& local_path, const std::string& server_path,
   return false;
 }
 
-// Fetches the bytes from offset to size into the temp file, one block per request, so
-// only one block is ever held in memory.
+// Fetches the bytes from offset to size into the temp file. Up to pipelineDepth() range
+// reads are in flight; their blocks are written, and the progress redrawn, strictly in
+// order, and a failed read ends the process before anything after it is written.
 void fetchRestOrExit(const std::string& server_path, const std::string& temp_path, int fd,
-                     std::int64_t offset, std::int64_t size) {
+                     std::int64_t offset, std::int64_t size, std::optional<RangeRead> first) {
   std::string shown;
   redrawProgress(shown, progressText(server_path, offset, size));
-  std::string block;
+  std::deque<Ahead<RangeRead>> reads;
+  std::int64_t asked_to = offset;  // the first byte no read in flight asks for
+  if (first && first->Offset == offset && first->Want == std::min(size - offset, gtype::BlockSize)) {
+    asked_to = offset + first->Want;
+    reads.push_back(readyAhead(std::move(*first)));
+  }
+  const auto depth = static_cast<std::size_t>(pipelineDepth());
+  // Over a slow link the reads start at full depth (the window then shrinks if they only
+  // share the bandwidth), locally at one.
+  std::size_t window = aheadWindow();
+  std::int64_t round_trip_us = request::shortestFirstByteUs();
   while (offset < size) {
-    std::int64_t want = std::min(size - offset, gtype::BlockSize);
-    request::ObxError err = request::GetFile(server_path, offset, want, size, block);
-    if (err.Failed) {
+    while (reads.size() < window && asked_to < size) {
+      const std::int64_t want = std::min(size - asked_to, gtype::BlockSize);
+      reads.push_back(startRangeRead(server_path, asked_to, want, size, window > 1));
+      asked_to += want;
+    }
+    RangeRead read = reads.front().take();
+    reads.pop_front();
+    round_trip_us = std::min(round_trip_us, read.Timing.First_byte_us);
+    window = nextWindow(window, depth, round_trip_us, read.Timing);
+    const std::string& block = read.Bytes;
+    const std::int64_t want = read.Want;
+    if (read.Err.Failed) {
       // The error may carry an answer body with NUL bytes; it goes out as raw bytes.
-      gtype::PrintBytes("Error: getfile " + server_path + " error:" + err.Text);
+      gtype::PrintBytes("Error: getfile " + server_path + " error:" + read.Err.Text);
       gtype::Exit(gtype::ExitFailure);
     }
     // An empty answer would leave the offset where it is and ask again forever; a longer
@@ -103,6 +142,11 @@ void fetchRestOrExit(const std::string& server_path, const std::string& temp_pat
                           error_text.c_str());
     }
     offset += static_cast<std::int64_t>(block.size());
+    // A short answer moves every later block: the reads ahead asked for the wrong bytes.
+    if (static_cast<std::int64_t>(block.size()) < want) {
+      reads.clear();
+      asked_to = offset;
+    }
     redrawProgress(shown, progressText(server_path, offset, size));
   }
   if (!gtype::GlobalUserInfo.NoPrintMsg) gtype::Print("\n");
@@ -179,17 +223,33 @@ void DownloadPath(const std::string& path) {
   if (gtype::GlobalUserInfo.SkipLastFile) {
     std::string temp_path = getFullPath(first).first + kTempSuffix;
     ::unlink(temp_path.c_str());  // -n skips whatever state the entry was left in
-  } else {
-    downFile(first);
+    writeDownloadIndex(++Downloadlistoffset);
   }
-  writeDownloadIndex(++Downloadlistoffset);
+  // The requests of the next entries go out ahead; each entry's own steps (temp file,
+  // rename, time, index) still happen one entry after the other, in list order.
+  const auto depth = static_cast<std::size_t>(pipelineDepth());
+  std::deque<Ahead<EntryAhead>> ahead;
+  std::int64_t asked = Downloadlistoffset;
   while (Downloadlistoffset < count) {
-    downFile(Downloadlist[static_cast<std::size_t>(Downloadlistoffset)]);
+    const std::string& entry = Downloadlist[static_cast<std::size_t>(Downloadlistoffset)];
+    if (depth <= 1 || (ahead.empty() && aheadWindow() <= 1)) {
+      downFile(entry);
+      ++asked;
+    } else {
+      while (ahead.size() < aheadWindow() && asked < count) {
+        ahead.push_back(startEntryAhead(Downloadlist[static_cast<std::size_t>(asked++)]));
+      }
+      EntryAhead asked_ahead = ahead.front().take();
+      ahead.pop_front();
+      downFile(entry, &asked_ahead);
+    }
     writeDownloadIndex(++Downloadlistoffset);
   }
 }
 
-void downFile(const std::string& path) {
+void downFile(const std::string& path) { downFile(path, nullptr); }
+
+void downFile(const std::string& path, EntryAhead* ahead) {
   auto [local_path, server_path] = getFullPath(path);
   std::string temp_path = local_path + kTempSuffix;
   gtype::UniqueFd temp(openTemp(path, temp_path));
@@ -204,7 +264,9 @@ void downFile(const std::string& path) {
   }
   std::int64_t offset = seekTempEndOrExit(temp.get(), temp_path);
   gtype::ObxFileInfo info;
-  int found = request::HeadFile(server_path, info);
+  // An answer asked ahead is taken as if the request had been sent now.
+  int found = ahead != nullptr ? request::takeHeadAnswer(ahead->Head, info)
+                               : request::HeadFile(server_path, info);
   if (skipEntry(local_path, server_path, info, found == 1, temp, temp_path)) return;
   if (info.Size < 0) {
     gtype::PrintAndExit(gtype::ExitFailure,
@@ -215,7 +277,9 @@ void downFile(const std::string& path) {
     restartTempOrExit(temp.get(), temp_path, offset, info.Size);
     offset = 0;
   }
-  fetchRestOrExit(server_path, temp_path, temp.get(), offset, info.Size);
+  std::optional<RangeRead> first;
+  if (ahead != nullptr) first = std::move(ahead->First);
+  fetchRestOrExit(server_path, temp_path, temp.get(), offset, info.Size, std::move(first));
   installTempOrExit(temp, temp_path, local_path, info.Size);
   std::string error_text = setLocalMtime(local_path, info.Local_mtime);
   if (!error_text.empty()) {

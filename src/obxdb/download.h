@@ -14,4 +14,9 @@ void DownloadPath(const std::string& path);
 // cannot be set.
 void downFile(const std::string& path);
 
+struct EntryAhead;
+
+// downFile taking the entry's requests from what was asked ahead (nullptr: asks itself).
+void downFile(const std::string& path, EntryAhead* ahead);
+
 }  // namespace obxdb

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "obxdb/local_fs.h"
 #include "obxdb/names.h"
 #include "obxdb/paths.h"
+#include "obxdb/pipeline.h"
 #include "obxdb/state.h"
 #include "request/request.h"
 
@@ -34,12 +36,19 @@ bool entryMtime(const std::string& local_path, std::int64_t& mtime) {
   return true;
 }
 
-void syncTreeFile(const std::string& sub_path) {
+// The HEAD of sub_path's server path, sent ahead of its turn.
+Ahead<request::HeadAnswer> startHead(const std::string& sub_path, bool run_ahead) {
+  const std::string server_path = getFullPath(sub_path).second;
+  return startAhead<request::HeadAnswer>(
+      [server_path] { return request::headFileAnswer(server_path); }, run_ahead);
+}
+
+void syncTreeFile(const std::string& sub_path, Ahead<request::HeadAnswer> head) {
   const gtype::UserInfo& user = gtype::GlobalUserInfo;
   ++tcount;
-  const auto [local_path, server_path] = getFullPath(sub_path);
+  const std::string local_path = getFullPath(sub_path).first;
   gtype::ObxFileInfo info;
-  if (request::HeadFile(server_path, info) == 0) {
+  if (request::takeHeadAnswer(head.take(), info) == 0) {
     gtype::Print("Error: change %s mtime error:not found server file\n", local_path.c_str());
     gtype::MarkError();
     return;
@@ -76,6 +85,12 @@ void SyncMtime(const std::string& path) {
   const std::vector<DirEntry> entries = readWalkDirOrExit(path);
   // A directory's files come before any of its sub-directories, as in the upload walk.
   std::vector<std::string> sub_dirs;
+  // The directory's files, and the notices of names skipped among them, in name order.
+  struct FileStep {
+    std::string Sub_path;
+    std::string Notice;
+  };
+  std::vector<FileStep> files;
   for (const DirEntry& entry : entries) {
     if (isReservedLocalName(entry.Name)) {
       continue;
@@ -83,15 +98,33 @@ void SyncMtime(const std::string& path) {
     const std::string sub_path = joinRelative(path, entry.Name);
     // The service cannot hold such a name (uploads skip it), so there is nothing to ask.
     if (!isValidUtf8(entry.Name)) {
-      gtype::Print("Warnning: change %s mtime skip, the name is not valid UTF-8\n",
-                   printableName(getFullPath(sub_path).first).c_str());
+      files.push_back({"", "Warnning: change " + printableName(getFullPath(sub_path).first) +
+                               " mtime skip, the name is not valid UTF-8\n"});
       continue;
     }
     if (entry.Is_dir) {
       sub_dirs.push_back(sub_path);
       continue;
     }
-    syncTreeFile(sub_path);
+    files.push_back({sub_path, ""});
+  }
+  // The HEADs of the next files go out ahead; each file's time and lines come in order.
+  std::deque<Ahead<request::HeadAnswer>> heads;
+  std::size_t asked = 0;
+  for (const FileStep& file : files) {
+    if (!file.Notice.empty()) {
+      gtype::PrintBytes(file.Notice);
+      continue;
+    }
+    const std::size_t window = aheadWindow();
+    for (; heads.size() < window && asked < files.size(); ++asked) {
+      if (files[asked].Notice.empty()) {
+        heads.push_back(startHead(files[asked].Sub_path, window > 1));
+      }
+    }
+    Ahead<request::HeadAnswer> head = std::move(heads.front());
+    heads.pop_front();
+    syncTreeFile(file.Sub_path, std::move(head));
   }
   for (const std::string& sub_dir : sub_dirs) {
     SyncMtime(sub_dir);

@@ -6,15 +6,20 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
+#include <deque>
+#include <limits>
+#include <optional>
 #include <utility>
 
 #include "gtype/gtype.h"
 #include "gtype/unique_fd.h"
 #include "obxdb/block_upload.h"
 #include "obxdb/local_fs.h"
-#include "obxdb/names.h"
 #include "obxdb/paths.h"
+#include "obxdb/pipeline.h"
 #include "obxdb/state.h"
+#include "obxdb/upload_ahead.h"
 #include "request/request.h"
 
 namespace obxdb {
@@ -28,25 +33,68 @@ std::string uploadListPath() {
   return gtype::GlobalUserInfo.Local_path + gtype::DirectorySeparator + UploadListName;
 }
 
-// Directories reached through a link, fifos, devices and sockets are no file objects; a
-// fifo would also block the open below forever.
-void printNotRegular(const std::string& local_path) {
-  gtype::Print("upload file %s skip, not a regular file.\n", local_path.c_str());
+// Most bytes of file content that whole-file uploads sent ahead read at once.
+constexpr std::int64_t UploadAheadBytes = 32 * 1048576;
+
+struct PendingUpload {
+  WalkStep Step;
+  std::optional<Ahead<UploadPrep>> Prep;  // none until started
+  std::int64_t Bytes = 0;                 // content it reads, counted while started
+  bool Is_big = false;
+};
+
+// Files of the walk whose turn has not come, in walk order; the first ones started.
+struct UploadWindow {
+  std::deque<PendingUpload> Files;
+  std::int64_t Bytes_started = 0;
+  bool Walk_done = false;
+};
+
+Ahead<UploadPrep> startUploadPrep(const std::string& sub_path, bool run_ahead) {
+  return startAhead<UploadPrep>([sub_path] { return prepareUpload(sub_path); }, run_ahead);
 }
 
-// A name that the upload list or the service's listings cannot carry is never sent: its
-// list line would read back as other names, or the service would list it back changed
-// and a mirror download would take the original for extraneous.
-bool isUnsendable(const std::string& rel_path, std::string_view name) {
-  const char* reason = nullptr;
-  switch (localNameProblem(name)) {
-    case NameProblem::None: return false;
-    case NameProblem::NotUtf8: reason = "the name is not valid UTF-8"; break;
-    case NameProblem::LineFeed: reason = "the name cannot be stored in the upload list"; break;
+// The size the upload will read, for the memory bound only; the upload looks again.
+std::int64_t sizeForBound(const std::string& sub_path) {
+  struct stat st {};
+  if (::stat(getFullPath(sub_path).first.c_str(), &st) != 0) return 0;
+  return static_cast<std::int64_t>(st.st_size);
+}
+
+// Takes up to pipelineDepth() files from the walk and starts their uploads in walk order,
+// while their content fits the memory bound. A multipart upload is never overlapped: the
+// files after one wait until it is done.
+void fillUploadWindow(UploadWalk& walk, UploadWindow& window) {
+  const auto depth = static_cast<std::size_t>(pipelineDepth());
+  const std::size_t wanted = depth <= 1 ? 1 : aheadWindow();
+  while (!window.Walk_done && window.Files.size() < wanted) {
+    PendingUpload pending;
+    pending.Step = nextWalkStep(walk);
+    if (pending.Step.Step == WalkStep::Kind::End) {
+      window.Walk_done = true;
+      break;
+    }
+    // A directory that cannot be read ends the run when its turn comes.
+    if (pending.Step.Step == WalkStep::Kind::Failed) window.Walk_done = true;
+    window.Files.push_back(std::move(pending));
   }
-  gtype::Print("Warnning: upload file %s skip, %s\n",
-               printableName(getFullPath(rel_path).first).c_str(), reason);
-  return true;
+  if (wanted <= 1) return;
+  for (PendingUpload& pending : window.Files) {
+    if (pending.Step.Step == WalkStep::Kind::Notice) continue;
+    if (pending.Step.Step != WalkStep::Kind::File) return;
+    if (pending.Prep) {
+      if (pending.Is_big) return;
+      continue;
+    }
+    const std::int64_t size = sizeForBound(pending.Step.Rel_path);
+    pending.Is_big = size > BigFileThreshold;
+    const std::int64_t bytes = pending.Is_big ? 0 : size;
+    if (window.Bytes_started > 0 && window.Bytes_started + bytes > UploadAheadBytes) return;
+    pending.Bytes = bytes;
+    window.Bytes_started += bytes;
+    pending.Prep = startUploadPrep(pending.Step.Rel_path, true);
+    if (pending.Is_big) return;
+  }
 }
 
 // The file the interrupted run was working on, taken up before the walk.
@@ -139,33 +187,36 @@ void LoadUploadList() {
 }
 
 void UploadPath(const std::string& path) {
-  const gtype::UserInfo& info = gtype::GlobalUserInfo;
-  if (!info.Local_path_is_dir) {
+  if (!gtype::GlobalUserInfo.Local_path_is_dir) {
     uploadFile(path);
     return;
   }
-  const std::vector<DirEntry> entries = readWalkDirOrExit(path);
-  // A directory's own files come first, then each sub-directory's whole subtree in turn.
-  std::vector<std::string> sub_dirs;
-  for (const DirEntry& entry : entries) {
-    if (isReservedLocalName(entry.Name)) continue;
-    std::string rel_path = joinRelative(path, entry.Name);
-    if (isUnsendable(rel_path, entry.Name)) continue;
-    if (entry.Is_dir) {
-      sub_dirs.push_back(std::move(rel_path));
+  UploadWalk walk;
+  walk.Root = path;
+  UploadWindow window;
+  for (;;) {
+    fillUploadWindow(walk, window);
+    if (window.Files.empty()) return;
+    PendingUpload pending = std::move(window.Files.front());
+    window.Files.pop_front();
+    if (pending.Step.Step == WalkStep::Kind::Failed) request::applyEnding(pending.Step.Failure);
+    if (pending.Step.Step == WalkStep::Kind::Notice) {
+      gtype::PrintBytes(pending.Step.Notice);
       continue;
     }
-    if (Uploadlist.contains(rel_path)) continue;
-    // Listed before it is examined: the last line of an interrupted run names the file
-    // that was in progress.
-    const std::string error_text = writeAll(fp, rel_path + "\n");
+    // Listed before its upload is finished: the last line of an interrupted run names the
+    // file that was in progress.
+    const std::string error_text = writeAll(fp, pending.Step.Rel_path + "\n");
     if (!error_text.empty()) {
       gtype::PrintAndExit(gtype::ExitFailure, "write upload cache file error:%s\n",
                           error_text.c_str());
     }
-    uploadFile(rel_path);
+    // Not started ahead: sent now, at its turn, on this thread.
+    if (!pending.Prep) pending.Prep = startUploadPrep(pending.Step.Rel_path, false);
+    UploadPrep prep = pending.Prep->take();
+    window.Bytes_started -= pending.Bytes;
+    finishUpload(prep);
   }
-  for (const std::string& sub_dir : sub_dirs) UploadPath(sub_dir);
 }
 
 void RemoveUploadList() {
@@ -181,68 +232,6 @@ void RemoveUploadList() {
   }
 }
 
-std::optional<std::int64_t> checkUploadTime(const std::string& sub_path) {
-  const auto [local_path, server_path] = getFullPath(sub_path);
-  gtype::LocalFileInfo local;
-  if (GetLoaclPathInfo(local_path, local) == 0) return std::nullopt;
-  if (local.Isdir) {
-    printNotRegular(local_path);
-    return std::nullopt;
-  }
-  const gtype::UserInfo& info = gtype::GlobalUserInfo;
-  if (!info.CompareMtime) return local.Mtime;
-
-  gtype::ObxFileInfo remote;
-  if (request::HeadFile(server_path, remote) == 0) return local.Mtime;
-  if (remote.Local_mtime != local.Mtime) return local.Mtime;
-  // An interrupted block upload of this file is finished whatever the times say.
-  gtype::LocalFileInfo cache;
-  if (GetLoaclPathInfo(local_path + ".kovadat", cache) == 1) return local.Mtime;
-
-  if (!info.NoPrintMsg) {
-    gtype::Print("upload file %s skip, local file unchanged.\n", local_path.c_str());
-  }
-  return std::nullopt;
-}
-
-void uploadFile(const std::string& sub_path) {
-  const std::optional<std::int64_t> mtime = checkUploadTime(sub_path);
-  if (!mtime) return;
-  const auto [local_path, server_path] = getFullPath(sub_path);
-  // Non-blocking only so that a fifo cannot hang the open; regular files read as usual.
-  gtype::UniqueFd file(::open(local_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!file.valid()) {
-    gtype::PrintAndExit(gtype::ExitFailure, "Openfile %s error:%s\n", local_path.c_str(),
-                        errnoText(errno).c_str());
-  }
-  struct stat st {};
-  if (::fstat(file.get(), &st) == 0 && !S_ISREG(st.st_mode)) {
-    printNotRegular(local_path);
-    return;
-  }
-  const off_t size = ::lseek(file.get(), 0, SEEK_END);
-  if (size < 0) {
-    gtype::PrintAndExit(gtype::ExitFailure, "Seekend %s error:%s\n", local_path.c_str(),
-                        errnoText(errno).c_str());
-  }
-  if (size > BigFileThreshold) {
-    uploadBigFile(local_path, server_path, size, *mtime);
-    return;
-  }
-  std::string content;
-  content.reserve(static_cast<std::size_t>(size));
-  std::string error_text;
-  bool is_read = ::lseek(file.get(), 0, SEEK_SET) == 0;
-  if (!is_read) error_text = errnoText(errno);
-  if (is_read) is_read = readToEnd(file.get(), content, error_text);
-  if (!is_read) {
-    gtype::PrintAndExit(gtype::ExitFailure, "readall %s data error:%s\n", local_path.c_str(),
-                        error_text.c_str());
-  }
-  const bool is_quiet = gtype::GlobalUserInfo.NoPrintMsg;
-  if (!is_quiet) gtype::Print("upload file %s ...", local_path.c_str());
-  request::UploadFile(server_path, content, size, *mtime);
-  if (!is_quiet) gtype::Print("\b\b\bsuccess\n");
-}
+void uploadFile(const std::string& sub_path) { finishUpload(prepareUpload(sub_path)); }
 
 }  // namespace obxdb

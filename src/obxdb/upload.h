@@ -18,10 +18,6 @@ void UploadPath(const std::string& path);
 // Closes and deletes the upload list after a complete walk.
 void RemoveUploadList();
 
-// The modification time to send for sub_path, or nullopt when it is not to be uploaded
-// (gone, not a regular file, or unchanged under -u). A time of 0 is a real time here.
-std::optional<std::int64_t> checkUploadTime(const std::string& sub_path);
-
 // Decides, then uploads one file: one request up to 10 MiB, blocks above.
 void uploadFile(const std::string& sub_path);
 

@@ -4,7 +4,10 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <atomic>
+#include <limits>
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 
@@ -37,6 +40,9 @@ CURL* threadHandle() {
   thread_local CurlPtr handle{curl_easy_init()};
   return handle.get();
 }
+
+thread_local RequestTiming last_timing;
+std::atomic<std::int64_t> shortest_first_byte_us{std::numeric_limits<std::int64_t>::max()};
 
 // Header names are ASCII and compared without regard to case (C locale).
 bool asciiEqualFold(std::string_view a, std::string_view b) {
@@ -181,6 +187,9 @@ std::optional<std::string> sendOnce(const Request& req, const curl_slist* header
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(OBXTOOL_STALL_TIMEOUT_S));
   if (OBXTOOL_CA_BUNDLE[0] != '\0') curl_easy_setopt(curl, CURLOPT_CAINFO, OBXTOOL_CA_BUNDLE);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  if (req.Receive_buffer_bytes > 0) {
+    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, req.Receive_buffer_bytes);
+  }
   AnswerSink sink{curl, &resp, &req, 0, req.Method != "HEAD"};
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, appendBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
@@ -205,6 +214,15 @@ std::optional<std::string> sendOnce(const Request& req, const curl_slist* header
     return text;
   }
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &resp.StatusCode);
+  curl_off_t first_byte_us = 0;
+  curl_off_t total_us = 0;
+  curl_easy_getinfo(curl, CURLINFO_STARTTRANSFER_TIME_T, &first_byte_us);
+  curl_easy_getinfo(curl, CURLINFO_TOTAL_TIME_T, &total_us);
+  last_timing = RequestTiming{first_byte_us, total_us};
+  std::int64_t shortest = shortest_first_byte_us.load();
+  while (first_byte_us < shortest &&
+         !shortest_first_byte_us.compare_exchange_weak(shortest, first_byte_us)) {
+  }
   copyHeaders(curl, resp);
   return std::nullopt;
 }
@@ -280,6 +298,9 @@ std::optional<std::string> newRequest(const std::string& method, const std::stri
 }
 
 DoResult ClientDo(const Request& req) {
+  // Lines printed so far show while the answer is awaited; in between, output is written
+  // in large pieces rather than a system call per line.
+  std::fflush(stdout);
   if (auto refused = refusedHeader(req)) return DoResult{std::nullopt, *refused};
   SlistPtr headers = buildHeaders(req);
   std::string last_error;
@@ -294,6 +315,9 @@ DoResult ClientDo(const Request& req) {
   return DoResult{std::nullopt, last_error};
 }
 
+RequestTiming lastRequestTiming() { return last_timing; }
+
+std::int64_t shortestFirstByteUs() { return shortest_first_byte_us.load(); }
 Request newRequestOrExit(const std::string& method, const std::string& url) {
   Request req;
   if (std::optional<std::string> error = newRequest(method, url, req)) {

@@ -108,6 +108,8 @@ ObxError GetFile(const std::string& path, std::int64_t offset, std::int64_t size
   if (auto reason = newRequest("GET", url, req)) {
     return errorOf("http new requset error:" + *reason);
   }
+  // A range is up to 1 MiB: a larger receive buffer means fewer, larger writes into it.
+  req.Receive_buffer_bytes = 512 * 1024;
   // RFC 7233 ranges are inclusive at both ends.
   req.Headers.emplace_back("Range", "bytes=" + std::to_string(offset) + "-" +
                                         std::to_string(offset + size - 1));

@@ -45,6 +45,7 @@ struct Request {
   HeaderList Headers;
   std::string_view Body;
   bool Has_body = false;
+  long Receive_buffer_bytes = 0;  // libcurl's receive buffer; 0 keeps its default
   // The status whose body is the data asked for (206 for a range read, 200 for a listing
   // page), and the most bytes of it kept; 0 = no answer carries data. Every other body
   // keeps at most ErrorBodyLimit bytes.
@@ -93,12 +94,50 @@ Response sendOrExit(const Request& req);
 // "Internal Server Error" after its first byte.
 DoResult ClientDo(const Request& req);
 
+// How long the last attempt this thread sent waited for the first byte of its answer, and
+// how long it took in all, in microseconds; zeros before any answer.
+struct RequestTiming {
+  std::int64_t First_byte_us = 0;
+  std::int64_t Total_us = 0;
+};
+RequestTiming lastRequestTiming();
+
+// The shortest wait for an answer's first byte of any request this process sent so far,
+// on any thread: the round trip to the service without the queueing of a busy moment.
+// INT64_MAX before the first answer.
+std::int64_t shortestFirstByteUs();
+
 // First value of a response header, name matched without regard to case; "" when absent.
 std::string headerValue(const Response& resp, std::string_view name);
 
 // HEAD of a server path: 1 and the facts when it exists, 0 and an empty record on 404.
 // Every other outcome prints its message and ends the process.
 int HeadFile(const std::string& path, gtype::ObxFileInfo& info);
+
+// How a request that ends the process on failure would end it, worked out without printing
+// or ending anything, so a request sent ahead from a worker thread is answered at its turn.
+struct Ending {
+  bool Ends = false;  // false: the request went through
+  std::string Text;   // printed as raw bytes before the process ends
+  int Status = 0;     // exit status
+};
+
+// Prints the text and ends the process when the ending says so; returns otherwise.
+void applyEnding(const Ending& ending);
+
+// HeadFile's answer without its effects: Found and Info as HeadFile returns them, or the
+// message and status with which HeadFile would end the process.
+struct HeadAnswer {
+  int Found = 0;
+  gtype::ObxFileInfo Info;
+  Ending Failure;
+};
+
+// Sends the HEAD of a server path; safe on any thread.
+HeadAnswer headFileAnswer(const std::string& path);
+
+// Applies an answer as HeadFile would: ends the process on a failure, else fills info.
+int takeHeadAnswer(const HeadAnswer& answer, gtype::ObxFileInfo& info);
 
 // One page of a server folder listing; iter empty for the first page. 0 and an empty page
 // on 404; every other failure prints its message and ends the process.
@@ -110,6 +149,10 @@ std::optional<std::string> decodeListing(std::string_view body, gtype::ObxlistIn
 // Whole-file upload; returns only after a 200 answer, otherwise prints and ends the process.
 void UploadFile(const std::string& path, std::string_view body, std::int64_t size,
                 std::int64_t mtime);
+
+// UploadFile without its effects: how it would end the process, or no ending after a 200
+// answer. Safe on any thread.
+Ending uploadFileAnswer(const std::string& path, std::string_view body, std::int64_t mtime);
 
 // Announces a multipart upload of size bytes; prints and ends the process on failure.
 void CreateBigFile(const std::string& path, std::int64_t size, std::int64_t mtime);

@@ -79,18 +79,34 @@ bool holdsAfterFirstByte(std::string_view body, std::string_view text) {
   return at != std::string_view::npos && at >= 1;
 }
 
-void UploadFile(const std::string& path, std::string_view body, std::int64_t /*size*/,
-                std::int64_t mtime) {
-  // The request's length is the body's own; the caller's count travels nowhere.
+Ending uploadFileAnswer(const std::string& path, std::string_view body, std::int64_t mtime) {
   const std::string url = getUrl(path, true);
-  Request req = newRequestOrExit("PUT", url);
+  Request req;
+  if (std::optional<std::string> error = newRequest("PUT", url, req)) {
+    return Ending{true, "http new requset error:" + *error + "\n", gtype::ExitFailure};
+  }
   for (auto& header : uploadFileHeaders(body, mtime, gtype::GlobalUserInfo.Md5)) {
     req.Headers.push_back(std::move(header));
   }
   req.Body = body;
   req.Has_body = true;
-  Response resp = sendOrExit(req);
-  if (resp.StatusCode != 200) printStatusAndExit("put", url, resp);
+  DoResult result = ClientDo(req);
+  if (!result.Resp) {
+    return Ending{true, "http client do error:" + result.Err + "\n", gtype::ExitFailure};
+  }
+  const Response& resp = *result.Resp;
+  if (resp.StatusCode == 200) return {};
+  // No final line feed here; the body goes out as received.
+  return Ending{true,
+                "http put " + url + " StatusCode:" + std::to_string(resp.StatusCode) +
+                    " body:" + resp.Body,
+                gtype::ExitFailure};
+}
+
+void UploadFile(const std::string& path, std::string_view body, std::int64_t /*size*/,
+                std::int64_t mtime) {
+  // The request's length is the body's own; the caller's count travels nowhere.
+  applyEnding(uploadFileAnswer(path, body, mtime));
 }
 
 void CreateBigFile(const std::string& path, std::int64_t size, std::int64_t mtime) {

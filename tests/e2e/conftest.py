@@ -33,6 +33,8 @@ os.environ.pop("OBXTOOL_PASSWORD", None)
 
 def pytest_configure(config):
     config.addinivalue_line("markers", "multipart: multipart uploads (run again under ThreadSanitizer)")
+    config.addinivalue_line("markers",
+                            "pipeline: requests kept in flight (run again under ThreadSanitizer)")
 
 
 def _openssl(*args, cwd):
@@ -111,11 +113,21 @@ def obxtool():
     return OBXTOOL_BIN
 
 
+def depth_env(depth):
+    """The environment of an obxtool run at a pipeline depth (None: the build's default)."""
+    env = dict(os.environ)
+    env.pop("OBXTOOL_PIPELINE_DEPTH", None)
+    if depth is not None:
+        env["OBXTOOL_PIPELINE_DEPTH"] = str(depth)
+    return env
+
+
 @pytest.fixture
 def run():
-    """run(*args, cwd=None, timeout=120) -> Result of obxtool with stdin closed."""
-    def runner(*args, cwd=None, timeout=120):
+    """run(*args, cwd=None, timeout=120, depth=None) -> Result of obxtool with stdin closed;
+    depth sets OBXTOOL_PIPELINE_DEPTH (None: the build's default)."""
+    def runner(*args, cwd=None, timeout=120, depth=None):
         proc = subprocess.run([OBXTOOL_BIN, *args], stdin=subprocess.DEVNULL, capture_output=True,
-                              cwd=cwd, timeout=timeout)
+                              cwd=cwd, timeout=timeout, env=depth_env(depth))
         return Result(proc.returncode, proc.stdout, proc.stderr)
     return runner

@@ -7,6 +7,8 @@ import signal
 import subprocess
 import time
 
+import pytest
+
 MIB = 1048576
 LIST_NAME = "obxdb_kova_downloadlist_list.txt"
 TEMP = ".tem.kovadat"
@@ -56,6 +58,11 @@ def range_reads(service, target):
     return found
 
 
+def range_start(range_value):
+    """The first byte a Range header value "bytes=A-B" asks for."""
+    return int(range_value[len("bytes="):].split("-")[0])
+
+
 def listing_gets(service):
     return [r for r in service.requests()
             if r["method"] == "GET" and not any(n.lower() == "range" for n, _ in r["headers"])]
@@ -68,19 +75,26 @@ def assert_local(path, data, mtime):
     assert not os.path.exists(str(path) + TEMP), path
 
 
-def test_single_file_in_three_range_reads(run, service, tmp_path):
+def in_wire_order(depth, seen, expected):
+    """One request after the other (depth 1) keeps the order; requests kept in flight may
+    reach the service in another order, but they are the same requests."""
+    return seen == expected if depth == 1 else sorted(seen) == sorted(expected)
+
+
+@pytest.mark.parametrize("depth", [1, None])
+def test_single_file_in_three_range_reads(run, service, tmp_path, depth):
     data = payload(5 * MIB // 2, 1)
     service.put_object("/d/big.bin", data, mtime=1600000000)
     root = tmp_path / "root"
     (root / "d").mkdir(parents=True)
     service.clear_requests()
     before = time.time()
-    result = run(*obx("download", str(root), "/d/big.bin"))
+    result = run(*obx("download", str(root), "/d/big.bin"), depth=depth)
     assert result.rc == 0, result.out
     assert after_settings(result.out) == progress(
         "/d/big.bin", len(data), [(0, 0), (MIB, 40), (2 * MIB, 80), (len(data), 100)])
-    assert range_reads(service, "/d/big.bin") == [
-        "bytes=0-1048575", "bytes=1048576-2097151", "bytes=2097152-2621439"]
+    assert in_wire_order(depth, range_reads(service, "/d/big.bin"), [
+        "bytes=0-1048575", "bytes=1048576-2097151", "bytes=2097152-2621439"])
     assert_local(root / "d" / "big.bin", data, 1600000000)
     assert os.stat(root / "d" / "big.bin").st_atime >= int(before)
     assert not (root / LIST_NAME).exists()
@@ -138,11 +152,12 @@ def test_resumes_from_the_temp_file_length(run, service, tmp_path):
         assert result.rc == 0, (name, result.out)
         assert_local(root / "d" / "f.bin", data, 1600000100)
         if reads is not None:
-            assert range_reads(service, "/d/f.bin") == reads, name
+            # Reads kept in flight may arrive in another order; they are the same reads.
+            assert sorted(range_reads(service, "/d/f.bin")) == sorted(reads), name
             assert after_settings(result.out) == shown, name
         else:
             # Never installed as it stands: emptied and fetched from the first byte.
-            assert range_reads(service, "/d/f.bin")[0] == "bytes=0-1048575", name
+            assert min(range_reads(service, "/d/f.bin"), key=range_start) == "bytes=0-1048575", name
             warning = (f"Warnning: download tmpfile {temp_path} holds {len(temp)} bytes, more "
                        f"than the server's {size}, fetching anew\n").encode()
             assert after_settings(result.out).startswith(warning), name
@@ -291,7 +306,8 @@ def test_local_paths_that_cannot_take_the_download(run, service, tmp_path):
         assert not (root / LIST_NAME).exists(), server_path
 
 
-def test_range_read_answers_that_cannot_be_appended(run, service, tmp_path):
+@pytest.mark.parametrize("depth", [1, None])
+def test_range_read_answers_that_cannot_be_appended(run, service, tmp_path, depth):
     data = payload(5 * MIB // 2, 4)
     service.put_object("/d/f.bin", data, mtime=1600000200)
     root = tmp_path / "root"
@@ -299,8 +315,9 @@ def test_range_read_answers_that_cannot_be_appended(run, service, tmp_path):
     temp = root / "d" / ("f.bin" + TEMP)
 
     # The second range answered 200 with the whole file: an error, the first block stays.
-    service.add_fault(method="GET", path="/d/f.bin", skip=1, action="full200")
-    result = run(*obx("-q", "download", str(root), "/d/f.bin"))
+    service.add_fault(method="GET", path="/d/f.bin", headers={"Range": "bytes=1048576-2097151"},
+                      action="full200")
+    result = run(*obx("-q", "download", str(root), "/d/f.bin"), depth=depth)
     assert result.rc == 1
     want = f"Error: getfile /d/f.bin error:http GET {DATA_HOST}/d/f.bin StatusCode:200 body:"
     assert result.out == want.encode() + data[:1024]
@@ -308,19 +325,27 @@ def test_range_read_answers_that_cannot_be_appended(run, service, tmp_path):
 
     # An empty 206 would leave the offset in place for ever.
     service.clear_faults()
-    service.add_fault(method="GET", path="/d/f.bin", action="short", bytes=0)
-    result = run(*obx("-q", "download", str(root), "/d/f.bin"))
+    service.add_fault(method="GET", path="/d/f.bin", headers={"Range": "bytes=1048576-2097151"},
+                      action="short", bytes=0)
+    result = run(*obx("-q", "download", str(root), "/d/f.bin"), depth=depth)
     assert (result.rc, result.out) == (
         1, b"Error: getfile /d/f.bin error:0 bytes answered for the range bytes=1048576-2097151\n")
 
     # A short 206 is appended as it came and the next range starts behind it.
     service.clear_faults()
     service.clear_requests()
-    service.add_fault(method="GET", path="/d/f.bin", action="short", bytes=1000)
-    result = run(*obx("-q", "download", str(root), "/d/f.bin"))
+    service.add_fault(method="GET", path="/d/f.bin", headers={"Range": "bytes=1048576-2097151"},
+                      action="short", bytes=1000)
+    result = run(*obx("-q", "download", str(root), "/d/f.bin"), depth=depth)
     assert (result.rc, result.out) == (0, b"")
-    assert range_reads(service, "/d/f.bin") == [
-        "bytes=1048576-2097151", "bytes=1049576-2098151", "bytes=2098152-2621439"]
+    reads = range_reads(service, "/d/f.bin")
+    asked = ["bytes=1048576-2097151", "bytes=1049576-2098151", "bytes=2098152-2621439"]
+    if depth == 1:
+        assert reads == asked
+    else:
+        # A read in flight behind the short one (if the window had opened) asked for the
+        # wrong bytes: its answer is dropped and the rest asked for again behind the block.
+        assert sorted(r for r in reads if r != "bytes=2097152-2621439") == sorted(asked)
     assert_local(root / "d" / "f.bin", data, 1600000200)
 
 
@@ -385,7 +410,10 @@ def test_kill_during_listing_and_mid_file_then_resume(run, obxtool, service, tmp
 
     # Killed in the middle of b.bin, its first block stored and the index at entry 1.
     service.clear_faults()
-    service.add_fault(method="GET", path="/src/b.bin", skip=1, action="delay", delay_ms=3000)
+    # Held back by its range, not by its place in the arrival order: reads kept in flight
+    # may reach the service in any order, and are still written in order.
+    service.add_fault(method="GET", path="/src/b.bin", headers={"Range": "bytes=1048576-2097151"},
+                      action="delay", delay_ms=3000)
     temp = root / ("b.bin" + TEMP)
     kill_when(obxtool, args, lambda: temp.exists() and temp.stat().st_size == MIB,
               "first block of b.bin")
@@ -398,7 +426,8 @@ def test_kill_during_listing_and_mid_file_then_resume(run, obxtool, service, tmp
     assert (result.rc, result.out) == (0, b"")
     assert listing_gets(service) == []
     assert range_reads(service, "/src/a/one.bin") == []
-    assert range_reads(service, "/src/b.bin")[0] == "bytes=1048576-2097151"
+    resumed_from = min(range_reads(service, "/src/b.bin"), key=range_start)
+    assert resumed_from == "bytes=1048576-2097151"
     for path, (data, mtime) in files.items():
         assert_local(root / path[len("/src/"):], data, mtime)
     assert not (root / LIST_NAME).exists()

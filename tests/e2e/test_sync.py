@@ -2,6 +2,8 @@
 outcomes, counters and the summary line) and for a single file (status 255 failures)."""
 import os
 
+import pytest
+
 AUTH = ("-b", "bk", "-p", "pw")
 
 
@@ -89,7 +91,8 @@ def test_empty_directory_prints_zero_summary(run, service, tmp_path):
     assert heads(service) == []
 
 
-def test_walk_order_reserved_names_and_links(run, service, tmp_path):
+@pytest.mark.parametrize("depth", [1, None])
+def test_walk_order_reserved_names_and_links(run, service, tmp_path, depth):
     """Files before sub-directories; reserved names neither counted nor examined; a link to a
     directory is one file, never walked into."""
     root = tmp_path / "tree"
@@ -111,7 +114,7 @@ def test_walk_order_reserved_names_and_links(run, service, tmp_path):
         service.put_object(f"/dst/{name}", b"?", mtime=mtime)
     service.clear_requests()
 
-    result = run(*AUTH, "sync_mtime", str(root), "/dst")
+    result = run(*AUTH, "sync_mtime", str(root), "/dst", depth=depth)
 
     assert after_settings(result.out) == (
         f"change {root}/b mtime 200\n"
@@ -120,7 +123,10 @@ def test_walk_order_reserved_names_and_links(run, service, tmp_path):
         f"change {root}/a/x mtime 100\n"
         "change files mtime progress: 3/4\n").encode()
     assert result.rc == 1
-    assert heads(service) == ["/dst/b", "/dst/c", "/dst/link", "/dst/a/x"]
+    # Kept in flight, the HEADs of one directory's files may reach the service in any order.
+    expected = ["/dst/b", "/dst/c", "/dst/link", "/dst/a/x"]
+    seen = heads(service)
+    assert (seen == expected) if depth == 1 else (sorted(seen) == sorted(expected))
     assert mtime_of(outside / "secret") == 9999
 
 

@@ -187,19 +187,24 @@ def test_ten_mib_is_one_put_one_byte_more_is_eleven_blocks(run, service, tmp_pat
     assert sorted(os.listdir(root)) == ["exact.bin", "over.bin"]
 
 
-def test_tree_order_files_first_then_subdirectories_reserved_names_skipped(run, service, tmp_path):
+@pytest.mark.parametrize("depth", [1, None])
+def test_tree_order_files_first_then_subdirectories_reserved_names_skipped(run, service, tmp_path,
+                                                                           depth):
     root = tmp_path / "d"
     names = ["b.txt", "a/x.txt", "c.txt", "B.txt", "a/sub/y.txt", "report.kovadat.bak", "data.KOVADAT",
              "obxdb_kova_downloadlist_list.txt", "old.kovadat", "d.kovadat/inside.txt", "a/z.kovadat",
              "a/obxdb_kova_upload_list.txt/deep.txt"]
     for name in names:
         make_file(root / name, name.encode())
-    result = run(*AUTH, "upload", str(root), "/dst")
+    result = run(*AUTH, "upload", str(root), "/dst", depth=depth)
     assert result.rc == 0, result.out
     order = ["B.txt", "b.txt", "c.txt", "data.KOVADAT", "report.kovadat.bak", "a/x.txt", "a/sub/y.txt"]
     assert after_settings(result.out) == b"".join(
         b"upload file %s ...\b\b\bsuccess\n" % str(root / name).encode() for name in order)
-    assert [r["target"] for r in puts(service)] == ["/bk/dst/" + name for name in order]
+    targets = [r["target"] for r in puts(service)]
+    # Kept in flight, the PUTs may reach the service in another order; the output may not.
+    expected = ["/bk/dst/" + name for name in order]
+    assert (targets == expected) if depth == 1 else (sorted(targets) == sorted(expected))
     for name in order:
         assert service.get_object("/dst/" + name) == name.encode()
     assert not (root / LIST_NAME).exists()
@@ -441,7 +446,8 @@ def test_links_and_special_files(run, service, tmp_path):
 
     assert after_settings(result.out) == (skip("lnk_dir") + sent("lnk_file") + skip("pipe") +
                                           sent("real/f.txt") + skip("real/loop"))
-    assert [r["target"] for r in puts(service)] == ["/bk/dst/lnk_file", "/bk/dst/real/f.txt"]
+    # Sent ahead, the PUTs may reach the service in either order; the lines may not.
+    assert sorted(r["target"] for r in puts(service)) == ["/bk/dst/lnk_file", "/bk/dst/real/f.txt"]
     assert service.get_object("/dst/lnk_file") == b"target"
     assert service.head("/dst/lnk_file")["x-kova-meta-local-mtime"] == str(TIME)
 

@@ -1,0 +1,105 @@
+// The worker pool that keeps requests in flight for the transfers, and its depth setting.
+#include "obxdb/pipeline.h"
+
+#include <algorithm>
+#include <charconv>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "request/request.h"
+
+namespace obxdb {
+
+namespace {
+
+static_assert(OBXTOOL_PIPELINE_DEPTH >= 1 && OBXTOOL_PIPELINE_DEPTH <= MaxPipelineDepth,
+              "OBXTOOL_PIPELINE_DEPTH is a whole number from 1 to 16");
+
+struct WorkerPool {
+  std::mutex mux;
+  std::condition_variable wake;
+  std::deque<std::function<void()>> jobs;
+  int threads = 0;
+};
+
+// Never destroyed: workers may still be inside a request when the process ends, and the
+// process always ends with _exit, which runs no destructor under them.
+WorkerPool& pool() {
+  static WorkerPool* the_pool = new WorkerPool;
+  return *the_pool;
+}
+
+void workerLoop(WorkerPool& p) {
+  for (;;) {
+    std::function<void()> job;
+    {
+      std::unique_lock<std::mutex> lock(p.mux);
+      p.wake.wait(lock, [&] { return !p.jobs.empty(); });
+      job = std::move(p.jobs.front());
+      p.jobs.pop_front();
+    }
+    job();
+  }
+}
+
+}  // namespace
+
+std::optional<int> parsePipelineDepth(std::string_view text) {
+  int depth = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), depth);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  if (depth < 1 || depth > MaxPipelineDepth) return std::nullopt;
+  return depth;
+}
+
+int pipelineDepth() {
+  static const int depth = [] {
+    const char* from_env = std::getenv("OBXTOOL_PIPELINE_DEPTH");
+    if (from_env != nullptr) {
+      if (std::optional<int> parsed = parsePipelineDepth(from_env)) return *parsed;
+    }
+    return OBXTOOL_PIPELINE_DEPTH;
+  }();
+  return depth;
+}
+
+std::size_t aheadWindow() {
+  const auto depth = static_cast<std::size_t>(pipelineDepth());
+  // On loopback the requests cost work on both ends rather than waiting, and more of them
+  // at once only add threads and connections to that work.
+  return request::shortestFirstByteUs() < LatencyWorthHiding_us ? 1 : depth;
+}
+
+void runOnWorker(std::function<void()> job) {
+  WorkerPool& p = pool();
+  std::unique_lock<std::mutex> lock(p.mux);
+  p.jobs.push_back(std::move(job));
+  // Threads start as the first jobs arrive, so a run that never goes ahead starts none.
+  if (p.threads < pipelineDepth()) {
+    try {
+      std::thread(workerLoop, std::ref(p)).detach();
+      ++p.threads;
+    } catch (const std::system_error&) {
+      // No thread to be had: the threads already there take the job in turn. Without any,
+      // the job runs here, which only costs the overlap.
+      if (p.threads == 0) {
+        std::function<void()> own = std::move(p.jobs.back());
+        p.jobs.pop_back();
+        lock.unlock();
+        own();
+        return;
+      }
+    }
+  }
+  lock.unlock();
+  p.wake.notify_one();
+}
+
+void flushOutput() { std::fflush(stdout); }
+
+}  // namespace obxdb

@@ -1,0 +1,92 @@
+// Requests kept in flight ahead of the main thread: the depth setting, the worker pool and
+// the handle of one job started ahead.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+namespace obxdb {
+
+// Most requests in flight at once that the depth setting accepts; it bounds memory too (a
+// 1 MiB range read and a 512 KiB receive buffer per request in flight).
+inline constexpr int MaxPipelineDepth = 16;
+
+// The depth a text sets: a whole number from 1 to MaxPipelineDepth, nullopt otherwise.
+std::optional<int> parsePipelineDepth(std::string_view text);
+
+// How many requests a transfer keeps in flight: the environment variable
+// OBXTOOL_PIPELINE_DEPTH when it holds a valid depth, else the build setting of that name.
+// 1 sends one request after the other on the main thread.
+int pipelineDepth();
+
+// A round trip shorter than this leaves little worth hiding behind requests in flight
+// (loopback, a local network): there each one only adds work on both sides.
+inline constexpr std::int64_t LatencyWorthHiding_us = 1000;
+
+// Requests to keep in flight ahead: the depth over a slow link, and 1 (each request sent
+// at its turn on the thread that needs it, as at depth 1) where the shortest round trip
+// seen so far is under LatencyWorthHiding_us.
+std::size_t aheadWindow();
+
+// Runs job on one of pipelineDepth() worker threads that live for the rest of the process,
+// in the order given; each thread keeps its own connection. Jobs never print, never end
+// the process and never wait for other jobs, so the process may end at any moment.
+void runOnWorker(std::function<void()> job);
+
+// Writes out what standard output holds; called before the main thread waits.
+void flushOutput();
+
+// The result of a job started ahead. At depth 1 the job is kept and runs on the thread
+// that takes the result, when it takes it, so the requests go out exactly as without one.
+template <class T>
+struct Ahead {
+  std::shared_ptr<std::packaged_task<T()>> Deferred;
+  std::future<T> Result;
+
+  // Waits for the result (standard output is flushed first, so what was printed before
+  // shows while the program waits) and hands it over; call once.
+  T take() {
+    if (Deferred) {
+      (*Deferred)();
+      Deferred.reset();
+    } else if (Result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      flushOutput();
+      Result.wait();
+    }
+    return Result.get();
+  }
+};
+
+// Starts job ahead on a worker thread, or (at depth 1, or when run_ahead is false) keeps it
+// to run when its result is taken.
+template <class T, class F>
+Ahead<T> startAhead(F job, bool run_ahead = true) {
+  auto task = std::make_shared<std::packaged_task<T()>>(std::move(job));
+  Ahead<T> ahead;
+  ahead.Result = task->get_future();
+  if (!run_ahead || pipelineDepth() <= 1) {
+    ahead.Deferred = std::move(task);
+  } else {
+    runOnWorker([task] { (*task)(); });
+  }
+  return ahead;
+}
+
+// A result that is already known, for a place that otherwise takes one started ahead.
+template <class T>
+Ahead<T> readyAhead(T value) {
+  std::promise<T> promise;
+  Ahead<T> ahead;
+  ahead.Result = promise.get_future();
+  promise.set_value(std::move(value));
+  return ahead;
+}
+
+}  // namespace obxdb

@@ -1,0 +1,69 @@
+// The upload of one file split into what can run ahead on a worker thread (local reads,
+// the -u HEAD, the whole-file PUT) and what happens at the file's turn (its printed lines,
+// a multipart upload), and the upload walk as a sequence of files read as it goes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "obxdb/local_fs.h"
+#include "request/request.h"
+
+namespace obxdb {
+
+// How far one file's upload went before anything of it was printed.
+struct UploadPrep {
+  enum class Stage {
+    Skip,  // not uploaded; Notice (maybe empty) is printed at its turn
+    Fail,  // Failure ends the process at its turn
+    Big,   // over 10 MiB: the multipart upload runs at its turn
+    Sent,  // the whole-file PUT was sent; Failure says how it ended
+  };
+  Stage Kind = Stage::Skip;
+  std::string Notice;
+  request::Ending Failure;
+  std::string Local_path;
+  std::string Server_path;
+  std::int64_t Size = 0;
+  std::int64_t Mtime = 0;
+};
+
+// Does everything of the upload of sub_path that prints nothing: the upload decision, the
+// local reads and, for a file of at most 10 MiB, the PUT. Safe on any thread.
+UploadPrep prepareUpload(const std::string& sub_path);
+
+// Prints what the file's upload printed and ends the process where it ended it; runs the
+// multipart upload of a large file. Main thread only, at the file's turn.
+void finishUpload(const UploadPrep& prep);
+
+// What the walk meets next.
+struct WalkStep {
+  enum class Kind { File, Notice, Failed, End };
+  Kind Step = Kind::End;
+  std::string Rel_path;     // File
+  std::string Notice;       // Notice: an entry skipped, printed at its turn
+  request::Ending Failure;  // Failed: a directory could not be read
+};
+
+// The upload walk below one relative path: a directory's files in name order, then each
+// sub-directory's whole subtree in turn. Directories are read when the walk reaches them.
+struct UploadWalk {
+  struct Level {
+    std::string Path;
+    std::vector<DirEntry> Entries;
+    std::size_t Next_entry = 0;
+    std::vector<std::string> Sub_dirs;
+    std::size_t Next_sub_dir = 0;
+  };
+  std::string Root;
+  bool Started = false;
+  std::vector<Level> Levels;
+};
+
+// The next file not in Uploadlist, the notice of an entry whose name cannot be sent, a
+// directory that cannot be read, or the end.
+WalkStep nextWalkStep(UploadWalk& walk);
+
+}  // namespace obxdb
