@@ -115,7 +115,10 @@ def test_interrupted_download_says_how_to_resume_and_resumes(run, service, tmp_p
     assert (result.rc, result.out) == (0, b"")
     ranges = [h for r in service.requests() if r["target"] == "/src/b.bin"
               for n, h in r["headers"] if n.lower() == "range"]
-    assert ranges[0] == f"bytes={kept}-{min(kept + MIB, len(files['/src/b.bin'])) - 1}"
+    # Reads may be in flight together, so the log's order is not the file's: the rerun
+    # asks for nothing before what the interrupted run kept, and for all after it.
+    starts = sorted(int(r.split("=")[1].split("-")[0]) for r in ranges)
+    assert starts == list(range(kept, len(files["/src/b.bin"]), MIB)), ranges
     for path, data in files.items():
         assert (root / path[len("/src/"):]).read_bytes() == data, path
     assert sorted(os.listdir(root)) == ["a.bin", "b.bin", "c"]
