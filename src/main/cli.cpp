@@ -150,6 +150,36 @@ void gtype_set(const std::vector<std::string>& args, std::size_t& index) {
   }
 }
 
+namespace {
+
+// The server-side checks of an upload and of -d: both HEAD the server path, so the
+// password is asked for first, once the local checks passed.
+void checkServerPathOrExit(gtype::UserInfo& info) {
+  if (info.Active == "upload" || info.DeleteExtraneousFiles) ObtainPassword(password_given);
+  if (info.Active == "upload") {
+    gtype::ObxFileInfo server;
+    if (request::HeadFile(info.Server_path, server) == 1 &&
+        info.Local_path_is_dir != (server.Ftype == "folder")) {
+      gtype::PrintAndExit(
+          gtype::ExitUsage,
+          "Error: Localpath and serverpath must be the same type (file or folder)\n");
+    }
+  }
+  if (info.DeleteExtraneousFiles) {
+    gtype::ObxFileInfo server;
+    if (request::HeadFile(info.Server_path, server) == 0) {
+      info.DeleteExtraneousFiles = false;
+    } else if (!(info.Local_path_is_dir && server.Ftype == "folder")) {
+      gtype::PrintAndExit(
+          gtype::ExitUsage,
+          "Warnning:  Both localpath and serverpath must be folder when -d (Delete Extraneous "
+          "Files) is used.\n\n");
+    }
+  }
+}
+
+}  // namespace
+
 void checkUserInfo() {
   gtype::UserInfo& info = gtype::GlobalUserInfo;
   gtype::LocalFileInfo local;
@@ -177,28 +207,7 @@ void checkUserInfo() {
         info.User.c_str());
   }
 
-  // Asked for only once the local checks passed, right before the first request.
-  if (info.Active == "upload" || info.DeleteExtraneousFiles) ObtainPassword(password_given);
-  if (info.Active == "upload") {
-    gtype::ObxFileInfo server;
-    if (request::HeadFile(info.Server_path, server) == 1 &&
-        info.Local_path_is_dir != (server.Ftype == "folder")) {
-      gtype::PrintAndExit(
-          gtype::ExitUsage,
-          "Error: Localpath and serverpath must be the same type (file or folder)\n");
-    }
-  }
-  if (info.DeleteExtraneousFiles) {
-    gtype::ObxFileInfo server;
-    if (request::HeadFile(info.Server_path, server) == 0) {
-      info.DeleteExtraneousFiles = false;
-    } else if (!(info.Local_path_is_dir && server.Ftype == "folder")) {
-      gtype::PrintAndExit(
-          gtype::ExitUsage,
-          "Warnning:  Both localpath and serverpath must be folder when -d (Delete Extraneous "
-          "Files) is used.\n\n");
-    }
-  }
+  checkServerPathOrExit(info);
   static const char* const commands[] = {"upload", "download", "delete", "mkdir", "list", "sync_mtime"};
   bool known = false;
   for (const char* command : commands) known = known || info.Active == command;
