@@ -9,26 +9,13 @@
 #include <filesystem>
 #include <fstream>
 
+#include "local_tree_fixture.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 
-class LocalFsTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    saved_ = gtype::GlobalUserInfo;
-    gtype::DirectorySeparator = "/";
-    char tmpl[] = "/tmp/obxlocalfsXXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  void TearDown() override {
-    gtype::GlobalUserInfo = saved_;
-    fs::remove_all(dir_);
-  }
-  void touch(const std::string& rel) { std::ofstream(dir_ + "/" + rel) << "x"; }
-  gtype::UserInfo saved_;
-  std::string dir_;
-};
+class LocalFsTest : public LocalTreeTest {};
 
 TEST_F(LocalFsTest, LocalFactsFollowLinksAndDropTheFraction) {
   touch("f");
