@@ -3,6 +3,7 @@ here), and a runner for the real obxtool binary. Paths come from the environment
 scripts/test.sh sets; the fallbacks suit running pytest by hand from the repository root."""
 import fcntl
 import os
+import signal
 import subprocess
 import sys
 from dataclasses import dataclass
@@ -11,7 +12,7 @@ from pathlib import Path
 import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from kova import Service  # noqa: E402
+from kova import Service, wait_for  # noqa: E402
 
 ROOT = Path(__file__).resolve().parents[2]
 
@@ -131,3 +132,16 @@ def run():
                               cwd=cwd, timeout=timeout, env=depth_env(depth))
         return Result(proc.returncode, proc.stdout, proc.stderr)
     return runner
+
+
+def kill_when(obxtool, args, predicate, what, env=None):
+    """Runs obxtool with args and kills it (SIGKILL) once predicate holds; fails when the
+    run ends before that, since then nothing was cut short."""
+    proc = subprocess.Popen([obxtool, *args], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL, env=env)
+    try:
+        wait_for(predicate, what, proc)
+        assert proc.poll() is None, f"finished before {what}"
+    finally:
+        proc.send_signal(signal.SIGKILL)
+        proc.wait()

@@ -5,6 +5,7 @@ import base64
 import http.client
 import json
 import os
+import random
 import select
 import signal
 import socket
@@ -15,7 +16,33 @@ import time
 from urllib.parse import quote
 
 END_ITER = "bmV4dCBpbmRleDpFT0Y="
-BLOCK_BYTES = 1048576
+MIB = 1048576
+BLOCK_BYTES = MIB  # a multipart block and the longest range read
+# The bucket every Service starts with, as obxtool's switches.
+AUTH = ("-b", "bk", "-p", "pw")
+
+
+def payload(size, seed):
+    """size bytes that are the same for the same seed, so a failure can be reproduced."""
+    return random.Random(seed).randbytes(size)
+
+
+def after_settings(out):
+    """What a run printed after its settings block, which ends in the first empty line."""
+    _, sep, rest = out.partition(b"\n\n")
+    assert sep, out
+    return rest
+
+
+def wait_for(predicate, what, proc=None, timeout=60):
+    """Polls predicate until it holds; fails after timeout seconds with "no <what>", or as
+    soon as proc (a Popen, when given) has ended first."""
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if proc is not None:
+            assert proc.poll() is None, f"finished before {what}: {proc.communicate()}"
+        assert time.monotonic() < deadline, f"no {what}"
+        time.sleep(0.02)
 
 
 class _Loopback:

@@ -9,27 +9,26 @@ import time
 
 import pytest
 
-MIB = 1048576
 LIST_NAME = "obxdb_kova_downloadlist_list.txt"
 TEMP = ".tem.kovadat"
-from conftest import OBXTOOL_SERVICE_HOST  # noqa: E402
+from conftest import OBXTOOL_SERVICE_HOST, kill_when  # noqa: E402
+from kova import AUTH, MIB, after_settings, payload  # noqa: E402
 
 DATA_HOST = f"http://bk.{OBXTOOL_SERVICE_HOST}"
 
 
 def obx(*args):
-    return ("-b", "bk", "-p", "pw", *args)
+    return (*AUTH, *args)
 
 
-def payload(size, seed):
-    return random.Random(seed).randbytes(size)
-
-
-def after_settings(out):
-    """What the command printed after the settings block."""
-    _, sep, rest = out.partition(b"\n\n")
-    assert sep, out
-    return rest
+def three_block_file(service, tmp_path, name, seed, mtime):
+    """A server file /d/<name> of 2.5 MiB (two whole range reads and a half one) and a local
+    root that already holds the folder d; returns (data, root)."""
+    data = payload(5 * MIB // 2, seed)
+    service.put_object(f"/d/{name}", data, mtime=mtime)
+    root = tmp_path / "root"
+    (root / "d").mkdir(parents=True)
+    return data, root
 
 
 def record(index):
@@ -83,10 +82,7 @@ def in_wire_order(depth, seen, expected):
 
 @pytest.mark.parametrize("depth", [1, None])
 def test_single_file_in_three_range_reads(run, service, tmp_path, depth):
-    data = payload(5 * MIB // 2, 1)
-    service.put_object("/d/big.bin", data, mtime=1600000000)
-    root = tmp_path / "root"
-    (root / "d").mkdir(parents=True)
+    data, root = three_block_file(service, tmp_path, "big.bin", seed=1, mtime=1600000000)
     service.clear_requests()
     before = time.time()
     result = run(*obx("download", str(root), "/d/big.bin"), depth=depth)
@@ -308,10 +304,7 @@ def test_local_paths_that_cannot_take_the_download(run, service, tmp_path):
 
 @pytest.mark.parametrize("depth", [1, None])
 def test_range_read_answers_that_cannot_be_appended(run, service, tmp_path, depth):
-    data = payload(5 * MIB // 2, 4)
-    service.put_object("/d/f.bin", data, mtime=1600000200)
-    root = tmp_path / "root"
-    (root / "d").mkdir(parents=True)
+    data, root = three_block_file(service, tmp_path, "f.bin", seed=4, mtime=1600000200)
     temp = root / "d" / ("f.bin" + TEMP)
 
     # The second range answered 200 with the whole file: an error, the first block stays.
@@ -370,24 +363,6 @@ def test_name_with_a_line_feed_is_skipped_with_a_warning(run, service, tmp_path)
         0, b"Warnning: download bad\\nname skip, the name cannot be stored in the download list\n")
     assert os.listdir(root) == ["good"]
     assert_local(root / "good", b"good", 1500000060)
-
-
-def wait_for(predicate, what, timeout=60):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        assert time.monotonic() < deadline, what
-        time.sleep(0.02)
-
-
-def kill_when(obxtool, args, predicate, what):
-    proc = subprocess.Popen([obxtool, *args], stdin=subprocess.DEVNULL,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    try:
-        wait_for(lambda: predicate() or proc.poll() is not None, what)
-        assert proc.poll() is None, f"finished before {what}"
-    finally:
-        proc.send_signal(signal.SIGKILL)
-        proc.wait()
 
 
 def test_kill_during_listing_and_mid_file_then_resume(run, obxtool, service, tmp_path):

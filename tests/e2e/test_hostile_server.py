@@ -13,8 +13,8 @@ import pytest
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from conftest import OBXTOOL_BIN  # noqa: E402
 from hostile import FakeBucket, HostileServer, Reply, endless, head_reply, listing_reply  # noqa: E402
+from kova import MIB  # noqa: E402
 
-MIB = 1048576
 GIB = 1024 * MIB
 TEMP = ".tem.kovadat"
 # What obxtool may hold at its peak whatever the server sends.

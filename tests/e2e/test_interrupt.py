@@ -4,24 +4,14 @@ that picks up where the interrupted one stopped."""
 import os
 import signal
 import subprocess
-import time
 
 import pytest
 
 from conftest import OBXTOOL_BIN
+from kova import AUTH, MIB, wait_for
 
-AUTH = ("-b", "bk", "-p", "pw")
-MIB = 1048576
 UPLOAD_LINE = b"Interrupted: running the same command again resumes this upload.\n"
 DOWNLOAD_LINE = b"Interrupted: running the same command again resumes this download.\n"
-
-
-def wait_for(predicate, proc, what):
-    deadline = time.monotonic() + 60
-    while not predicate():
-        assert proc.poll() is None, f"finished before {what}: {proc.communicate()}"
-        assert time.monotonic() < deadline, f"no {what}"
-        time.sleep(0.02)
 
 
 def interrupt_when(args, predicate, what, sig):
@@ -33,7 +23,7 @@ def interrupt_when(args, predicate, what, sig):
     proc = subprocess.Popen([OBXTOOL_BIN, *args], stdin=subprocess.DEVNULL, env=env,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
-        wait_for(predicate, proc, what)
+        wait_for(predicate, what, proc)
         proc.send_signal(sig)
         out, err = proc.communicate(timeout=30)
     finally:

@@ -4,10 +4,9 @@ listing. Such entries are skipped with a notice, never sent, and never deleted b
 import os
 import signal
 import subprocess
-import time
 
-AUTH = ("-b", "bk", "-p", "pw")
-BLOCK = 1048576
+from kova import AUTH, BLOCK_BYTES as BLOCK, wait_for
+
 LIST_NAME = "obxdb_kova_upload_list.txt"
 
 
@@ -27,14 +26,6 @@ def puts(service):
     return [r["target"] for r in service.requests() if r["method"] == "PUT"]
 
 
-def wait_for(condition, proc, what):
-    deadline = time.monotonic() + 60
-    while not condition():
-        assert proc.poll() is None, f"finished before {what}: {proc.communicate()}"
-        assert time.monotonic() < deadline, f"no {what}"
-        time.sleep(0.02)
-
-
 def test_name_with_a_line_feed_never_enters_the_upload_list(run, service, tmp_path, obxtool):
     root = tmp_path / "d"
     big = os.urandom(12 * BLOCK)
@@ -49,8 +40,8 @@ def test_name_with_a_line_feed_never_enters_the_upload_list(run, service, tmp_pa
     proc = subprocess.Popen([obxtool, "-q", *AUTH, "upload", str(root), "/dst"],
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
-        wait_for(lambda: listed.exists() and b"b_big.bin\n" in listed.read_bytes(), proc,
-                 "b_big.bin in the upload list")
+        wait_for(lambda: listed.exists() and b"b_big.bin\n" in listed.read_bytes(),
+                 "b_big.bin in the upload list", proc)
     finally:
         proc.send_signal(signal.SIGKILL)
         proc.communicate()

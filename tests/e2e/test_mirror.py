@@ -6,7 +6,7 @@ import os
 
 import pytest
 
-AUTH = ("-b", "bk", "-p", "pw")
+from kova import AUTH
 END_ITER = "bmV4dCBpbmRleDpFT0Y="
 
 

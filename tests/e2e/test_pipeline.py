@@ -3,27 +3,18 @@ the build's default depth print the same bytes, end with the same status and lea
 same list files, temp files and local trees; only the timing differs. Every request is
 slowed by a few milliseconds so that, at the default depth, requests really overlap."""
 import os
-import random
 import shutil
-import signal
-import subprocess
-import time
 
 import pytest
 
-from conftest import OBXTOOL_SERVICE_HOST, depth_env
+from conftest import OBXTOOL_SERVICE_HOST, depth_env, kill_when
+from kova import AUTH, MIB, after_settings, payload
 
 pytestmark = pytest.mark.pipeline
 
-MIB = 1048576
-AUTH = ("-b", "bk", "-p", "pw")
 DOWN_LIST = "obxdb_kova_downloadlist_list.txt"
 UP_LIST = "obxdb_kova_upload_list.txt"
 DEPTHS = (1, None)  # None: the build's default
-
-
-def payload(size, seed):
-    return random.Random(seed).randbytes(size)
 
 
 def slow_every_request(service, delay_ms=3):
@@ -258,24 +249,6 @@ def test_later_heads_go_out_before_an_earlier_entry_is_read(run, service, tmp_pa
     assert ahead.index(("HEAD", "/src/f1")) < ahead.index(("GET", "/src/f0"))
 
 
-def wait_for(predicate, what, timeout=60):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        assert time.monotonic() < deadline, what
-        time.sleep(0.01)
-
-
-def kill_when(obxtool, args, predicate, what):
-    proc = subprocess.Popen([obxtool, *args], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL, env=depth_env(None))
-    try:
-        wait_for(lambda: predicate() or proc.poll() is not None, what)
-        assert proc.poll() is None, f"finished before {what}"
-    finally:
-        proc.send_signal(signal.SIGKILL)
-        proc.wait()
-
-
 def test_kill_during_pipelined_runs_then_resume(run, obxtool, service, tmp_path):
     src = tmp_path / "src"
     make_tree(src, 24, size=200000)
@@ -286,7 +259,7 @@ def test_kill_during_pipelined_runs_then_resume(run, obxtool, service, tmp_path)
     up_args = (*AUTH, "-q", "upload", str(src), "/dst")
     listed = src / UP_LIST
     kill_when(obxtool, up_args, lambda: listed.exists() and listed.read_bytes().count(b"\n") >= 6,
-              "six files listed")
+              "six files listed", env=depth_env(None))
     assert run(*up_args).rc == 0
     local = snapshot(src)
     for rel, (data, _) in local.items():
@@ -298,7 +271,7 @@ def test_kill_during_pipelined_runs_then_resume(run, obxtool, service, tmp_path)
     down_args = (*AUTH, "-q", "download", str(root), "/dst")
     temp = root / "big.bin.tem.kovadat"
     kill_when(obxtool, down_args, lambda: temp.exists() and temp.stat().st_size >= MIB,
-              "a block of big.bin")
+              "a block of big.bin", env=depth_env(None))
     assert run(*down_args).rc == 0
     assert {rel: data for rel, (data, _) in snapshot(root).items()} == \
         {rel: data for rel, (data, _) in local.items()}

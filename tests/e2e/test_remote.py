@@ -7,19 +7,13 @@ import os
 import pytest
 
 from conftest import OBXTOOL_SERVICE_HOST  # noqa: E402
+from kova import AUTH, after_settings  # noqa: E402
 
 MANAGE = f"http://{OBXTOOL_SERVICE_HOST}/bk"
 
 
 def obx(*args):
-    return ("-b", "bk", "-p", "pw", *args)
-
-
-def after_settings(out):
-    """What the command printed after the settings block."""
-    _, sep, rest = out.partition(b"\n\n")
-    assert sep, out
-    return rest
+    return (*AUTH, *args)
 
 
 @pytest.fixture

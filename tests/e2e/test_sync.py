@@ -4,7 +4,7 @@ import os
 
 import pytest
 
-AUTH = ("-b", "bk", "-p", "pw")
+from kova import AUTH
 
 
 def set_mtime(path, mtime):

@@ -9,22 +9,14 @@ import time
 
 import pytest
 
-AUTH = ("-b", "bk", "-p", "pw")
-BLOCK = 1048576
 from conftest import OBXTOOL_SERVICE_HOST as HOST  # noqa: E402
+from kova import AUTH, BLOCK_BYTES as BLOCK, after_settings, wait_for  # noqa: E402
 LIST_NAME = "obxdb_kova_upload_list.txt"
 TIME = 1600000000
 
 
 def manage_url(server_path):
     return f"http://{HOST}/bk{server_path}"
-
-
-def after_settings(out):
-    """What follows the settings block, which ends in the first empty line."""
-    head, sep, rest = out.partition(b"\n\n")
-    assert sep, out
-    return rest
 
 
 def make_file(path, data, mtime=TIME):
@@ -384,14 +376,6 @@ def background_upload(obxtool, root):
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
 
-def wait_for(condition, proc, what):
-    deadline = time.monotonic() + 60
-    while not condition():
-        assert proc.poll() is None, f"finished before {what}: {proc.communicate()}"
-        assert time.monotonic() < deadline, f"no {what}"
-        time.sleep(0.02)
-
-
 @pytest.mark.multipart
 @pytest.mark.parametrize("slow_stage, recorded_at_kill", [("initiate", 0), ("upload", 3)])
 def test_kill_during_tree_upload_then_resume(run, service, tmp_path, obxtool, slow_stage,
@@ -406,7 +390,7 @@ def test_kill_during_tree_upload_then_resume(run, service, tmp_path, obxtool, sl
     proc = background_upload(obxtool, root)
     try:
         wait_for(lambda: cache.exists() and len(cache.read_text().split()) >= recorded_at_kill,
-                 proc, "block cache")
+                 "block cache", proc)
     finally:
         proc.send_signal(signal.SIGKILL)
         proc.communicate()

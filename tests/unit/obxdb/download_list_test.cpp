@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -17,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "gtype/gtype.h"
+#include "local_tree_fixture.h"
 #include "obxdb/paths.h"
 #include "obxdb/state.h"
 
@@ -87,31 +87,24 @@ TEST(DownloadListParseTest, ReadsIndexAndEntriesOrRefusesWhatItNeverWrote) {
   }
 }
 
-class DownloadListFileTest : public ::testing::Test {
+class DownloadListFileTest : public LocalTreeTest {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/obx-download-list-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    saved_ = gtype::GlobalUserInfo;
+    LocalTreeTest::SetUp();
     gtype::GlobalUserInfo.Local_path = dir_;
-    gtype::DirectorySeparator = "/";
     list_path_ = dir_ + "/" + DownloadListName;
   }
   void TearDown() override {
     if (fp >= 0) ::close(fp);
     fp = -1;
-    gtype::GlobalUserInfo = saved_;
-    std::filesystem::remove_all(dir_);
+    LocalTreeTest::TearDown();
   }
   std::string readAll() {
     std::ifstream in(list_path_, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   }
 
-  std::string dir_;
   std::string list_path_;
-  gtype::UserInfo saved_;
 };
 
 TEST_F(DownloadListFileTest, IndexRewriteLeavesEntriesInPlace) {

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -14,25 +13,23 @@
 #include <gtest/gtest.h>
 
 #include "gtype/gtype.h"
+#include "local_tree_fixture.h"
 #include "obxdb/state.h"
 
 namespace obxdb {
 namespace {
 
-class WalkTree : public ::testing::Test {
+class WalkTree : public LocalTreeTest {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "obx-walk-XXXXXX").string();
-    root_ = ::mkdtemp(pattern.data());
-    saved_ = gtype::GlobalUserInfo;
-    gtype::GlobalUserInfo.Local_path = root_.string();
-    gtype::DirectorySeparator = "/";
+    LocalTreeTest::SetUp();
+    root_ = dir_;
+    gtype::GlobalUserInfo.Local_path = dir_;
     Uploadlist.clear();
   }
   void TearDown() override {
     std::filesystem::permissions(root_, std::filesystem::perms::owner_all);
-    std::filesystem::remove_all(root_);
-    gtype::GlobalUserInfo = saved_;
+    LocalTreeTest::TearDown();
     Uploadlist.clear();
   }
   void file(const std::string& rel) {
@@ -56,7 +53,6 @@ class WalkTree : public ::testing::Test {
   }
 
   std::filesystem::path root_;
-  gtype::UserInfo saved_;
 };
 
 TEST_F(WalkTree, FilesOfADirectoryComeBeforeItsSubtrees) {

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -13,22 +12,12 @@
 #include <gtest/gtest.h>
 
 #include "gtype/gtype.h"
+#include "local_tree_fixture.h"
 
 namespace obxdb {
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "obx-upload-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+class UploadListTest : public LocalTreeTest {};
 
 UploadListContent readListFile(const std::filesystem::path& file, const std::string& content) {
   {
@@ -41,7 +30,7 @@ UploadListContent readListFile(const std::filesystem::path& file, const std::str
   return read;
 }
 
-TEST(UploadListTest, OnlyLinesEndedByALineFeedCount) {
+TEST_F(UploadListTest, OnlyLinesEndedByALineFeedCount) {
   struct Case {
     const char* name;
     std::string content;
@@ -56,18 +45,16 @@ TEST(UploadListTest, OnlyLinesEndedByALineFeedCount) {
       {"lines across the reader's buffer", std::string(5000, 'n') + "\nz\n",
        {std::string(5000, 'n'), "z"}},
   };
-  TempDir dir;
   for (const Case& c : cases) {
-    UploadListContent read = readListFile(dir.path() / "list", c.content);
+    UploadListContent read = readListFile(std::filesystem::path(dir_) / "list", c.content);
     EXPECT_EQ(read.Lines, c.lines) << c.name;
     EXPECT_EQ(read.Fatal_error, "") << c.name;
   }
 }
 
-TEST(UploadListTest, RecurringReadErrorEndsLoadingInsteadOfLooping) {
-  TempDir dir;
+TEST_F(UploadListTest, RecurringReadErrorEndsLoadingInsteadOfLooping) {
   // Reading a directory fails with the same error on every attempt.
-  int fd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+  int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_GE(fd, 0);
   testing::internal::CaptureStdout();
   UploadListContent read = readUploadList(fd);
@@ -78,8 +65,7 @@ TEST(UploadListTest, RecurringReadErrorEndsLoadingInsteadOfLooping) {
   EXPECT_NE(out.find(read.Fatal_error + "\n"), std::string::npos) << out;
 }
 
-TEST(UploadListTest, TrustsOnlyPathsTheWalkCanWrite) {
-  gtype::DirectorySeparator = "/";
+TEST_F(UploadListTest, TrustsOnlyPathsTheWalkCanWrite) {
   struct Case {
     const char* path;
     bool expected;
