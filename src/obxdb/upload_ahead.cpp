@@ -34,7 +34,7 @@ UploadPrep skipped(std::string notice) {
 
 UploadPrep failed(request::Ending failure) {
   UploadPrep prep;
-  prep.Kind = UploadPrep::Stage::Fail;
+  prep.Stage = UploadPrep::Kind::Fail;
   prep.Failure = std::move(failure);
   return prep;
 }
@@ -145,7 +145,7 @@ UploadPrep prepareUpload(const std::string& sub_path) {
   prep.Size = size;
   prep.Mtime = mtime;
   if (size > BigFileThreshold) {
-    prep.Kind = UploadPrep::Stage::Big;
+    prep.Stage = UploadPrep::Kind::Big;
     return prep;
   }
   std::string content;
@@ -157,24 +157,24 @@ UploadPrep prepareUpload(const std::string& sub_path) {
   if (!is_read) {
     return failed(failureOf("readall " + local_path + " data error:" + error_text + "\n"));
   }
-  prep.Kind = UploadPrep::Stage::Sent;
+  prep.Stage = UploadPrep::Kind::Sent;
   prep.Failure = request::uploadFileAnswer(server_path, content, mtime);
   return prep;
 }
 
 void finishUpload(const UploadPrep& prep) {
   const bool is_quiet = gtype::GlobalUserInfo.NoPrintMsg;
-  switch (prep.Kind) {
-    case UploadPrep::Stage::Skip:
+  switch (prep.Stage) {
+    case UploadPrep::Kind::Skip:
       if (!prep.Notice.empty()) gtype::PrintBytes(prep.Notice);
       return;
-    case UploadPrep::Stage::Fail:
+    case UploadPrep::Kind::Fail:
       request::applyEnding(prep.Failure);
       return;
-    case UploadPrep::Stage::Big:
+    case UploadPrep::Kind::Big:
       uploadBigFile(prep.Local_path, prep.Server_path, prep.Size, prep.Mtime);
       return;
-    case UploadPrep::Stage::Sent:
+    case UploadPrep::Kind::Sent:
       if (!is_quiet) gtype::Print("upload file %s ...", prep.Local_path.c_str());
       request::applyEnding(prep.Failure);
       if (!is_quiet) gtype::Print("\b\b\bsuccess\n");

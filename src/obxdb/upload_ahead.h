@@ -15,13 +15,13 @@ namespace obxdb {
 
 // How far one file's upload went before anything of it was printed.
 struct UploadPrep {
-  enum class Stage {
+  enum class Kind {
     Skip,  // not uploaded; Notice (maybe empty) is printed at its turn
     Fail,  // Failure ends the process at its turn
     Big,   // over 10 MiB: the multipart upload runs at its turn
     Sent,  // the whole-file PUT was sent; Failure says how it ended
   };
-  Stage Kind = Stage::Skip;
+  Kind Stage = Kind::Skip;
   std::string Notice;
   request::Ending Failure;
   std::string Local_path;
