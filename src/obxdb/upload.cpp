@@ -1,4 +1,5 @@
-// The upload command: upload list file, sorted walk, the upload decision, whole-file sends.
+// The upload command: the upload list file, and the window of walk files whose uploads run
+// ahead of their turn.
 #include "obxdb/upload.h"
 
 #include <fcntl.h>

@@ -1,4 +1,6 @@
-// The upload command: upload list file, sorted walk, the upload decision, whole-file sends.
+// The upload command: the upload list file, and the loop that takes the walk's files in
+// turn while the uploads of the next ones run ahead. One file's decision and sends are in
+// upload_ahead.h, the multipart upload of a large file in block_upload.h.
 #pragma once
 
 #include <cstdint>
