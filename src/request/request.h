@@ -1,11 +1,17 @@
 // The storage service client: URLs, sending with retry, and the nine requests.
 //
-// Two failure styles, fixed per request by the protocol:
+// Two failure styles are fixed per request by the protocol, and a third carries the first
+// across threads:
 //   end the process (print the message, gtype::PrintAndExit): getUrl (unknown cluster),
 //     HeadFile, ListDir, UploadFile, CreateBigFile, CompletePutBigFile;
 //   return an ObxError whose text the caller prints: PutBigFileBlock, GetFile, DeleteFile,
-//     MkdirFile (and newRequest, ClientDo and decodeListing return their reason as text).
-// PutBigFileBlock runs on upload workers, so it never ends the process itself.
+//     MkdirFile (and newRequest, ClientDo and decodeListing return their reason as text);
+//   return an Ending, how a request of the first style would end the process, worked out
+//     without printing on any thread and applied by the main thread at the request's turn
+//     (applyEnding): headFileAnswer, uploadFileAnswer. HeadFile and UploadFile are these
+//     two followed by applyEnding, so both ways print the same bytes.
+// Requests of the second and third style run on upload workers and on the jobs started
+// ahead (obxdb/pipeline.h), so they never end the process themselves.
 #pragma once
 
 #include <cstddef>
