@@ -71,7 +71,12 @@ inline constexpr std::string_view Version = "1.0.0";
 inline constexpr int ExitUsage = 2;
 inline constexpr int ExitFailure = 1;
 
+// The settings record. Written only on the main thread: by the command-line checks, and
+// once more by the download of a single file, which sets Server_path to "/" before any
+// request of the transfer is sent. Read-only once a command runs, so jobs sent ahead and
+// upload workers read it without a lock; a change after that point would need one.
 extern UserInfo GlobalUserInfo;
+// "/" from the start of the command on; read-only like GlobalUserInfo from then on.
 extern std::string DirectorySeparator;
 
 // Prints formatted text to standard output. Text without a final line feed (progress

@@ -20,6 +20,9 @@ namespace {
 static_assert(OBXTOOL_PIPELINE_DEPTH >= 1 && OBXTOOL_PIPELINE_DEPTH <= MaxPipelineDepth,
               "OBXTOOL_PIPELINE_DEPTH is a whole number from 1 to 16");
 
+// Locking: mux guards jobs and threads, nothing else; a job is taken from the queue under
+// it and run outside it, so a job holds no lock of the pool. The results travel through
+// each job's own std::packaged_task, never through the pool.
 struct WorkerPool {
   std::mutex mux;
   std::condition_variable wake;

@@ -37,7 +37,8 @@ std::size_t aheadWindow();
 
 // Runs job on one of pipelineDepth() worker threads that live for the rest of the process,
 // in the order given; each thread keeps its own connection. Jobs never print, never end
-// the process and never wait for other jobs, so the process may end at any moment.
+// the process and never wait for other jobs, so the process may end at any moment: they
+// send only requests that return their failure (request.h) and touch no engine state.
 void runOnWorker(std::function<void()> job);
 
 // Writes out what standard output holds; called before the main thread waits.

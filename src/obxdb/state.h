@@ -1,4 +1,9 @@
 // The transfer engine's process-wide state: the resume lists and the open list file.
+//
+// Ownership: all of it belongs to the main thread and is read and written there only,
+// without a lock. Jobs started ahead (pipeline.h) and the workers of a multipart upload
+// never touch it: they are handed the relative path or the file they work on by value, and
+// whatever they learn comes back as a result the main thread applies at the entry's turn.
 #pragma once
 
 #include <cstdint>

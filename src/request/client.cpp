@@ -268,11 +268,19 @@ std::string serviceHost() {
   return OBXTOOL_SERVICE_HOST;
 }
 
+std::optional<Ending> clusterEnding() {
+  const std::string& cluster = gtype::GlobalUserInfo.Cluster;
+  if (cluster == "KOVA-MY") return std::nullopt;
+  return Ending{true, "Error: Cluster: " + cluster + "\n", gtype::ExitUsage};
+}
+
 std::string getUrl(const std::string& path, bool is_manger) {
+  if (std::optional<Ending> ending = clusterEnding()) applyEnding(*ending);
+  return serviceUrl(path, is_manger);
+}
+
+std::string serviceUrl(const std::string& path, bool is_manger) {
   const gtype::UserInfo& info = gtype::GlobalUserInfo;
-  if (info.Cluster != "KOVA-MY") {
-    gtype::PrintAndExit(gtype::ExitUsage, "Error: Cluster: %s\n", info.Cluster.c_str());
-  }
   std::string scheme = info.Ssl ? "https://" : "http://";
   // A path without its leading "/" would run into the bucket name or the host.
   std::string encoded = percentEncodePath(path);

@@ -1,4 +1,5 @@
-// The delete and folder-creation requests; both return their failure to the caller.
+// The delete and folder-creation requests; both return their failure to the caller and,
+// since they may be sent ahead on a worker thread, build their URL with serviceUrl.
 #include "request/request.h"
 
 #include <optional>
@@ -17,7 +18,7 @@ ObxError statusError(const char* method, const Response& resp) {
 }  // namespace
 
 ObxError DeleteFile(const std::string& path) {
-  const std::string url = getUrl(path, true);
+  const std::string url = serviceUrl(path, true);
   Request req;
   if (std::optional<std::string> build_error = newRequest("DELETE", url, req)) {
     return errorOf("http new requset error:" + *build_error);
@@ -30,7 +31,7 @@ ObxError DeleteFile(const std::string& path) {
 }
 
 ObxError MkdirFile(const std::string& path) {
-  const std::string url = getUrl(path, true);
+  const std::string url = serviceUrl(path, true);
   Request req;
   if (std::optional<std::string> build_error = newRequest("POST", url, req)) {
     return errorOf("http new requset error:" + *build_error);

@@ -103,7 +103,8 @@ std::optional<std::string> checkContentRange(std::string_view content_range,
 ObxError GetFile(const std::string& path, std::int64_t offset, std::int64_t size,
                  std::int64_t file_size, std::string& bytes) {
   bytes.clear();
-  std::string url = getUrl(path, false);
+  // Sent ahead on worker threads, which never end the process.
+  std::string url = serviceUrl(path, false);
   Request req;
   if (auto reason = newRequest("GET", url, req)) {
     return errorOf("http new requset error:" + *reason);

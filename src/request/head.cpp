@@ -24,7 +24,14 @@ void applyEnding(const Ending& ending) {
 }
 
 HeadAnswer headFileAnswer(const std::string& path) {
-  std::string url = getUrl(path, false);
+  // Carried to the main thread like any other ending: the settings checks send this HEAD
+  // before they look at the cluster themselves, and it prints getUrl's message.
+  if (std::optional<Ending> cluster = clusterEnding()) {
+    HeadAnswer answer;
+    answer.Failure = std::move(*cluster);
+    return answer;
+  }
+  std::string url = serviceUrl(path, false);
   Request req;
   if (auto error = newRequest("HEAD", url, req)) {
     return failed("http new requset error:" + *error + "\n");

@@ -79,8 +79,15 @@ struct DoResult {
 std::string serviceHost();
 
 // Builds the URL of a server path; management URL when is_manger. Ends the process with
-// "Error: Cluster: %s\n" when the cluster is not supported.
+// "Error: Cluster: %s\n" when the cluster is not supported. Main thread only: the requests
+// that run on other threads build their URL with serviceUrl (after clusterEnding where
+// their answer can carry an ending).
 std::string getUrl(const std::string& path, bool is_manger);
+
+// getUrl's URL without its cluster check; never ends the process. The settings checks end
+// the process for any cluster but KOVA-MY before a command runs, and GlobalUserInfo is
+// read-only from then on, so a request of a running command finds the cluster supported.
+std::string serviceUrl(const std::string& path, bool is_manger);
 
 // A new request with the Basic authentication header of the bucket already set. Returns
 // the reason when the URL cannot be sent as it is (the "http new requset error" cases).
@@ -130,6 +137,10 @@ struct Ending {
 
 // Prints the text and ends the process when the ending says so; returns otherwise.
 void applyEnding(const Ending& ending);
+
+// How getUrl ends the process for the cluster of the settings ("Error: Cluster: %s\n",
+// status 2); nullopt for the supported one.
+std::optional<Ending> clusterEnding();
 
 // HeadFile's answer without its effects: Found and Info as HeadFile returns them, or the
 // message and status with which HeadFile would end the process.

@@ -80,7 +80,8 @@ bool holdsAfterFirstByte(std::string_view body, std::string_view text) {
 }
 
 Ending uploadFileAnswer(const std::string& path, std::string_view body, std::int64_t mtime) {
-  const std::string url = getUrl(path, true);
+  if (std::optional<Ending> cluster = clusterEnding()) return std::move(*cluster);
+  const std::string url = serviceUrl(path, true);
   Request req;
   if (std::optional<std::string> error = newRequest("PUT", url, req)) {
     return Ending{true, "http new requset error:" + *error + "\n", gtype::ExitFailure};
@@ -119,7 +120,8 @@ void CreateBigFile(const std::string& path, std::int64_t size, std::int64_t mtim
 
 ObxError PutBigFileBlock(const std::string& path, std::string_view body, std::int64_t size,
                          std::int64_t index) {
-  const std::string url = getUrl(path, true);
+  // Runs on upload workers, which never end the process.
+  const std::string url = serviceUrl(path, true);
   Request req;
   if (std::optional<std::string> error = newRequest("PUT", url, req)) {
     return errorOf("http new requset error:" + *error);
