@@ -184,6 +184,70 @@ def test_failing_entry_in_the_middle_of_a_tree_upload_then_skip(run, service_fac
         assert data == (None if rel == "d0/f4" else (tmp_path / "root" / rel).read_bytes()), rel
 
 
+def test_seventh_of_twenty_files_fails_then_rerun_and_skip(run, service_factory, tmp_path):
+    """The worked example of docs/design.md: the 7th of 20 files fails while later ones are
+    already in flight. The run ends at the 7th file's turn; a rerun sends it first and then
+    every file after it again; a -n rerun instead gives it up for good."""
+    names = [f"f{i:02}" for i in range(1, 21)]
+
+    def prepare(service, root):
+        for i, name in enumerate(names):
+            (root / name).write_bytes(payload(2000 + i, 70 + i))
+            os.utime(root / name, (1500000300 + i, 1500000300 + i))
+        slow_every_request(service)
+
+    def puts(service):
+        return [r["target"].rsplit("/", 1)[1] for r in service.requests() if r["method"] == "PUT"]
+
+    def act(service, root, depth):
+        outcome = []
+        for args, fault_count in (((), 1), ((), 0), (("-n",), 1000)):
+            service.clear_faults()
+            if fault_count:
+                service.add_fault(method="PUT", path="/dst/f07", status=403, body="refused",
+                                  count=fault_count)
+            slow_every_request(service)
+            service.clear_requests()
+            result = run(*AUTH, *args, "upload", str(root), "/dst", depth=depth)
+            listed = root / UP_LIST
+            sent = puts(service)
+            if fault_count == 1:
+                # At the default depth the files after the 7th may have gone out too, and
+                # requests in flight reach the service in any order.
+                sent = set(names[:7]) <= set(sent)
+            elif not args:
+                # The file taken up goes out alone, before the walk starts.
+                sent = (sent[:1], sorted(sent[1:]))
+            else:
+                sent = sorted(sent)
+            outcome.append((result.rc, after_settings(result.out),
+                            listed.read_bytes() if listed.exists() else None, sent))
+            # The -n rerun follows the failed run, not the rerun that repaired it.
+            if not args and fault_count == 0:
+                service.delete("/dst/f07")
+                listed.write_bytes("".join(f"{n}\n" for n in names[:7]).encode())
+        outcome.append({n: service.get_object(f"/dst/{n}") is not None for n in names})
+        return outcome
+
+    failed, rerun, skipped, stored = twin(service_factory, tmp_path, prepare, act)
+    root = tmp_path / "root"
+    url = f"http://{OBXTOOL_SERVICE_HOST}/bk/dst/f07"
+    # Six files done in order, then the 7th file's line and its failure; nothing of the
+    # files after it is printed, whatever of them was already sent.
+    assert failed == (1, b"".join(b"upload file %s/%s ...\b\b\bsuccess\n" % (bytes(root), n.encode())
+                                  for n in names[:6]) +
+                      b"upload file %s/f07 ...http put %s StatusCode:403 body:refused"
+                      % (bytes(root), url.encode()),
+                      "".join(f"{n}\n" for n in names[:7]).encode(), True)
+    # The rerun takes up the last listed file first, then sends every file after it.
+    assert rerun[0] == 0 and rerun[2] is None
+    assert rerun[3] == (["f07"], names[7:])
+    # The -n rerun never sends the 7th file, sends the rest and removes the list.
+    assert skipped[0] == 0 and skipped[2] is None
+    assert skipped[3] == names[7:]
+    assert stored == {n: n != "f07" for n in names}
+
+
 def test_compare_mtime_in_both_directions(run, service_factory, tmp_path):
     def prepare(service, root):
         make_tree(root, 8)
