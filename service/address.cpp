@@ -1,24 +1,15 @@
 // Where a request points: which URL shape, which bucket, which server path.
 #include "service/address.h"
 
+#include <boost/beast/core/string.hpp>
+
 #include "service/codec.h"
 
 namespace service {
 
 namespace {
 
-bool equalsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) {
-      return false;
-    }
-  }
-  return true;
-}
+namespace beast = boost::beast;
 
 std::string_view hostName(std::string_view host) {
   if (host.starts_with('[')) {
@@ -102,7 +93,7 @@ Address ParseAddress(std::string_view host, std::string_view target,
   // The client never sends a query; one that comes anyway is not part of the path.
   target = target.substr(0, target.find('?'));
   const std::string_view name = hostName(host);
-  if (equalsNoCase(name, service_host)) {
+  if (beast::iequals(name, service_host)) {
     address.Shape = UrlShape::Management;
     address.Error = splitPath(target, address.Segments);
     if (address.Error.empty() && address.Segments.empty()) {
@@ -116,7 +107,7 @@ Address ParseAddress(std::string_view host, std::string_view target,
   }
   const std::size_t suffix = service_host.size() + 1;
   if (name.size() > suffix && name[name.size() - suffix] == '.' &&
-      equalsNoCase(name.substr(name.size() - suffix + 1), service_host)) {
+      beast::iequals(name.substr(name.size() - suffix + 1), service_host)) {
     address.Shape = UrlShape::Data;
     address.Bucket = std::string(name.substr(0, name.size() - suffix));
     address.Error = splitPath(target, address.Segments);
@@ -129,7 +120,7 @@ Address ParseAddress(std::string_view host, std::string_view target,
 BasicCredentials ParseBasicAuth(std::string_view header) {
   BasicCredentials credentials;
   const auto space = header.find(' ');
-  if (space == std::string_view::npos || !equalsNoCase(header.substr(0, space), "basic")) {
+  if (space == std::string_view::npos || !beast::iequals(header.substr(0, space), "basic")) {
     return credentials;
   }
   std::string_view encoded = header.substr(space + 1);

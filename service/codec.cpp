@@ -1,8 +1,9 @@
 // Byte codecs the protocol uses: MD5 in hex, Base64, decimal numbers.
 #include "service/codec.h"
 
-#include <charconv>
 #include <stdexcept>
+
+#include "src/gtype/decimal.h"
 
 namespace service {
 
@@ -112,21 +113,7 @@ std::optional<std::string> Base64Decode(std::string_view text) {
 }
 
 std::optional<std::int64_t> ParseDecimal(std::string_view text) {
-  if (!text.empty() && text.front() == '+') {
-    text.remove_prefix(1);
-    if (!text.empty() && text.front() == '-') {
-      return std::nullopt;
-    }
-  }
-  if (text.empty()) {
-    return std::nullopt;
-  }
-  std::int64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) {
-    return std::nullopt;
-  }
-  return value;
+  return gtype::ParseDecimal<std::int64_t>(text, gtype::DecimalSign::PlusOrMinus);
 }
 
 bool IsValidUtf8(std::string_view text) {

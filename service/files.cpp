@@ -11,6 +11,8 @@
 #include <memory>
 #include <vector>
 
+#include "src/gtype/write_all.h"
+
 namespace service {
 
 namespace {
@@ -78,16 +80,9 @@ std::string ReplaceSmallFileVia(int tmp_fd, int dir_fd, const std::string& name,
   if (!error.empty()) {
     return error;
   }
-  std::size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = write(file.fd(), content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0) {
-      return ErrnoText(errno);
-    }
-    done += static_cast<std::size_t>(n);
+  // A write that took no byte would take none the next time either.
+  if (const int result = gtype::WriteAll(file.fd(), content); result != 0) {
+    return ErrnoText(result < 0 ? EIO : result);
   }
   if (file.Close() != 0 || renameat(tmp_fd, file.name().c_str(), dir_fd, name.c_str()) != 0) {
     return ErrnoText(errno);

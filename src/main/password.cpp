@@ -14,6 +14,7 @@
 #include <string>
 
 #include "gtype/gtype.h"
+#include "gtype/write_all.h"
 
 namespace obxmain {
 
@@ -23,21 +24,11 @@ namespace {
 struct termios saved_mode;
 int prompt_fd = -1;
 
-void writeAllFd(int fd, const char* text, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, text, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text += n;
-    size -= static_cast<std::size_t>(n);
-  }
-}
-
 // Ctrl-C at the prompt must not leave the user's shell without echo. The signal then ends
 // the process as it would have anyway; nothing was printed yet, and stdio is not safe here.
 extern "C" void restoreEchoAndDie(int signal_number) {
   ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_mode);
-  if (prompt_fd >= 0) writeAllFd(prompt_fd, "\n", 1);
+  if (prompt_fd >= 0) gtype::WriteAll(prompt_fd, "\n");
   ::signal(signal_number, SIG_DFL);
   ::raise(signal_number);
 }
@@ -82,7 +73,7 @@ std::string askOnTerminal(const std::string& bucket) {
   }
   // Only now, with echo off, so nothing typed after the question shows.
   const std::string prompt = "Password for bucket " + bucket + ": ";
-  writeAllFd(prompt_fd, prompt.data(), prompt.size());
+  gtype::WriteAll(prompt_fd, prompt);
   std::string password = readLine();
   if (have_mode) {
     ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_mode);
@@ -90,7 +81,7 @@ std::string askOnTerminal(const std::string& bucket) {
     ::sigaction(SIGTERM, &old_term, nullptr);
     ::sigaction(SIGHUP, &old_hup, nullptr);
   } else {
-    writeAllFd(prompt_fd, "\n", 1);
+    gtype::WriteAll(prompt_fd, "\n");
   }
   ::close(prompt_fd);
   prompt_fd = -1;

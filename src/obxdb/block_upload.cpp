@@ -7,12 +7,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <system_error>
 #include <thread>
 #include <utility>
 
+#include "gtype/decimal.h"
 #include "gtype/gtype.h"
 #include "gtype/unique_fd.h"
 #include "obxdb/local_fs.h"
@@ -245,8 +245,8 @@ BlockCache parseBlockCache(std::string_view content, std::int64_t max_index) {
       cache.Fits = false;
       continue;
     }
-    std::int64_t k = 0;
-    std::from_chars(piece.data(), piece.data() + piece.size(), k);
+    // Eighteen digits at most always fit.
+    const std::int64_t k = gtype::ParseDecimal<std::int64_t>(piece).value_or(max_index);
     if (k >= max_index) {
       cache.Fits = false;
       continue;

@@ -19,10 +19,18 @@
 
 #include "gtype/gtype.h"
 #include "gtype/unique_fd.h"
+#include "gtype/write_all.h"
 
 namespace obxdb {
 
 namespace {
+
+// What gtype::WriteAll's result reads as in our messages.
+std::string writeErrorText(int result) {
+  if (result == 0) return "";
+  if (result < 0) return "no bytes written";
+  return errnoText(result);
+}
 
 struct DirCloser {
   void operator()(DIR* dir) const noexcept { ::closedir(dir); }
@@ -138,30 +146,11 @@ bool readToEnd(int fd, std::string& content, std::string& error_text) {
 }
 
 std::string writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errnoText(errno);
-    }
-    if (n == 0) return "no bytes written";
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return "";
+  return writeErrorText(gtype::WriteAll(fd, data));
 }
 
 std::string writeAllAt(int fd, std::string_view data, off_t offset) {
-  while (!data.empty()) {
-    ssize_t n = ::pwrite(fd, data.data(), data.size(), offset);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errnoText(errno);
-    }
-    if (n == 0) return "no bytes written";
-    data.remove_prefix(static_cast<std::size_t>(n));
-    offset += n;
-  }
-  return "";
+  return writeErrorText(gtype::WriteAll(fd, data, offset));
 }
 
 std::string errnoText(int error_number) { return std::strerror(error_number); }

@@ -2,7 +2,6 @@
 #include "obxdb/pipeline.h"
 
 #include <algorithm>
-#include <charconv>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +10,7 @@
 #include <system_error>
 #include <thread>
 
+#include "gtype/decimal.h"
 #include "request/request.h"
 
 namespace obxdb {
@@ -53,10 +53,8 @@ void workerLoop(WorkerPool& p) {
 }  // namespace
 
 std::optional<int> parsePipelineDepth(std::string_view text) {
-  int depth = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), depth);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  if (depth < 1 || depth > MaxPipelineDepth) return std::nullopt;
+  std::optional<int> depth = gtype::ParseDecimal<int>(text);
+  if (!depth || *depth < 1 || *depth > MaxPipelineDepth) return std::nullopt;
   return depth;
 }
 

@@ -1,19 +1,18 @@
 // Sending requests: URLs, the libcurl handle of each thread, and the bounded retry.
 #include "request/request.h"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <atomic>
 #include <limits>
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 
 #include <curl/curl.h>
 
+#include "gtype/decimal.h"
 #include "request/digest.h"
+#include "request/parse.h"
 #include "request/retry.h"
 #include "request/url.h"
 
@@ -43,11 +42,6 @@ CURL* threadHandle() {
 
 thread_local RequestTiming last_timing;
 std::atomic<std::int64_t> shortest_first_byte_us{std::numeric_limits<std::int64_t>::max()};
-
-// Header names are ASCII and compared without regard to case (C locale).
-bool asciiEqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 // What one attempt's answer callbacks share: where the body goes, and the limit on what it
 // may grow to under the status the answer came with.
@@ -87,12 +81,9 @@ std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count, void* 
   }
   // Range reads arrive as BlockSize bodies: one allocation instead of a growth series, but
   // never more than the body may hold whatever length the server announces.
-  std::string_view value = trimBlank(length->value);
-  std::size_t bytes = 0;
-  auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), bytes);
-  if (error == std::errc() && end == value.data() + value.size()) {
-    sink->resp->Body.reserve(std::min({bytes, kMaxBodyReserve, sink->bodyLimit()}));
-  }
+  const std::optional<std::size_t> bytes =
+      gtype::ParseDecimal<std::size_t>(trimBlank(length->value));
+  if (bytes) sink->resp->Body.reserve(std::min({*bytes, kMaxBodyReserve, sink->bodyLimit()}));
   return size * count;
 }
 

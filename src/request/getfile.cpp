@@ -1,13 +1,13 @@
 // The range read: one inclusive byte range of a server file, answered with 206.
 #include "request/request.h"
 
-#include <strings.h>
-
-#include <charconv>
 #include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "gtype/decimal.h"
+#include "request/parse.h"
 
 namespace request {
 
@@ -31,21 +31,12 @@ std::string_view trimOws(std::string_view text) {
   return text;
 }
 
-// Digits only, no sign, within 64 bits.
-std::optional<std::int64_t> parseDigits(std::string_view text) {
-  std::int64_t value = 0;
-  if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 // "bytes first-last/total", "bytes first-last/*" or "bytes */total" (RFC 7233 4.2).
 std::optional<ContentRange> parseContentRange(std::string_view value) {
   value = trimOws(value);
   // The unit is matched without regard to case (C locale).
   constexpr std::string_view unit = "bytes ";
-  if (value.size() < unit.size() || strncasecmp(value.data(), unit.data(), unit.size()) != 0) {
+  if (!asciiEqualFold(value.substr(0, unit.size()), unit)) {
     return std::nullopt;
   }
   value = trimOws(value.substr(unit.size()));
@@ -55,7 +46,7 @@ std::optional<ContentRange> parseContentRange(std::string_view value) {
   std::string_view total = value.substr(slash + 1);
   ContentRange result;
   if (total != "*") {
-    std::optional<std::int64_t> parsed = parseDigits(total);
+    std::optional<std::int64_t> parsed = gtype::ParseDecimal<std::int64_t>(total);
     if (!parsed) return std::nullopt;
     result.Total = *parsed;
   }
@@ -66,8 +57,8 @@ std::optional<ContentRange> parseContentRange(std::string_view value) {
   }
   std::size_t dash = range.find('-');
   if (dash == std::string_view::npos) return std::nullopt;
-  std::optional<std::int64_t> first = parseDigits(range.substr(0, dash));
-  std::optional<std::int64_t> last = parseDigits(range.substr(dash + 1));
+  std::optional<std::int64_t> first = gtype::ParseDecimal<std::int64_t>(range.substr(0, dash));
+  std::optional<std::int64_t> last = gtype::ParseDecimal<std::int64_t>(range.substr(dash + 1));
   if (!first || !last) return std::nullopt;
   result.First = *first;
   result.Last = *last;

@@ -1,8 +1,6 @@
 // The listing request: one page of a server folder, and the decoder of its JSON body.
 #include "request/request.h"
 
-#include <strings.h>
-
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -12,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "gtype/gtype.h"
+#include "request/parse.h"
 
 namespace request {
 
@@ -27,22 +26,17 @@ enum class Field { Skip, Files, Iter, Name, Ctime, Size, Type };
 // Where in the listing object the decoder stands.
 enum class Where { Start, Top, FilesArray, Entry, Done };
 
-// ASCII comparison without regard to case; a key may hold NUL bytes, so the length counts.
-bool sameFolded(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
 // The field names of one object level differ in more than case, so an exact match and a
 // match without regard to case always pick the same field; keys matching none are skipped.
 Field fieldOf(Where where, std::string_view key) {
   if (where == Where::Top) {
-    if (sameFolded(key, "files")) return Field::Files;
-    if (sameFolded(key, "iter")) return Field::Iter;
+    if (asciiEqualFold(key, "files")) return Field::Files;
+    if (asciiEqualFold(key, "iter")) return Field::Iter;
   } else {
-    if (sameFolded(key, "name")) return Field::Name;
-    if (sameFolded(key, "ctime")) return Field::Ctime;
-    if (sameFolded(key, "size")) return Field::Size;
-    if (sameFolded(key, "type")) return Field::Type;
+    if (asciiEqualFold(key, "name")) return Field::Name;
+    if (asciiEqualFold(key, "ctime")) return Field::Ctime;
+    if (asciiEqualFold(key, "size")) return Field::Size;
+    if (asciiEqualFold(key, "type")) return Field::Type;
   }
   return Field::Skip;
 }

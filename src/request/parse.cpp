@@ -1,15 +1,17 @@
-// Strict parsing of the numbers and dates the service and our own files hold.
+// Strict reading of what the service and our own files hold: numbers, dates, and names
+// matched without regard to case.
 #include "request/parse.h"
 
+#include <strings.h>
 #include <time.h>
 
-#include <algorithm>
-#include <charconv>
 #include <cstdint>
 #include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "gtype/decimal.h"
 
 namespace request {
 
@@ -31,15 +33,11 @@ bool hasDateShape(std::string_view text) {
 }  // namespace
 
 std::optional<std::int64_t> parseInt64(std::string_view text) {
-  // from_chars takes a '-' but no '+', and nothing but digits may follow the one sign.
-  std::string_view digits = text;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
-  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), isDigit)) return std::nullopt;
-  if (text[0] == '+') text.remove_prefix(1);
-  std::int64_t value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
+  return gtype::ParseDecimal<std::int64_t>(text, gtype::DecimalSign::PlusOrMinus);
+}
+
+bool asciiEqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
 std::optional<std::int64_t> parseFileDate(std::string_view text) {

@@ -1,4 +1,5 @@
-// Strict parsing of the numbers and dates the service and our own files hold.
+// Strict reading of what the service and our own files hold: numbers, dates, and names
+// matched without regard to case.
 #pragma once
 
 #include <cstdint>
@@ -12,5 +13,9 @@ std::optional<std::int64_t> parseInt64(std::string_view text);
 
 // "YYYY-MM-DDTHH:MM:SSZ" in UTC to seconds since 1970; rejects impossible dates.
 std::optional<std::int64_t> parseFileDate(std::string_view text);
+
+// True when a and b are the same ASCII text but for letter case (C locale): header names,
+// listing keys, units. Lengths count, so a text may hold NUL bytes.
+bool asciiEqualFold(std::string_view a, std::string_view b);
 
 }  // namespace request
