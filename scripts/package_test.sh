@@ -124,6 +124,6 @@ left=$(dpkg-deb -c "$deb" | awk '{print $6}' | sed 's,^\./,/,' | grep -v '/$' |
        while read -r file; do [[ -e $file || -L $file ]] && echo "$file"; done || true)
 [[ -z $left ]] || fail "purge left $left"
 [[ -e /etc/kovad ]] && fail "purge left /etc/kovad"
-ls /var/lib/systemd/deb-systemd-helper-enabled 2>/dev/null | grep -q kovad &&
+find /var/lib/systemd/deb-systemd-helper-enabled -name '*kovad*' 2>/dev/null | grep -q . &&
   fail "purge left deb-systemd-helper's state of kovad.service"
 echo "package test OK: lintian clean, installed, served a round trip, removed and purged with nothing left"
