@@ -55,6 +55,16 @@ def pytest_configure(config):
                             "under both sanitizers)")
 
 
+def pytest_make_parametrize_id(config, val, argname):
+    """Ids name the service host HOST: under pytest-xdist every worker has a port of its
+    own, and all of them must collect the same test ids."""
+    if isinstance(val, str) and OBXTOOL_SERVICE_HOST in val:
+        return val.replace(OBXTOOL_SERVICE_HOST, "HOST")
+    if isinstance(val, bytes) and OBXTOOL_SERVICE_HOST.encode() in val:
+        return val.replace(OBXTOOL_SERVICE_HOST.encode(), b"HOST").decode("ascii", "backslashreplace")
+    return None
+
+
 def _openssl(*args, cwd):
     subprocess.run(["openssl", *args], cwd=cwd, check=True, stdin=subprocess.DEVNULL,
                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)

@@ -68,7 +68,7 @@ def shown(out):
 def test_shown_applies_redraws_as_a_terminal_does():
     assert shown(b"up [1%]\b\b\b\b\b\b\bup [50%]\b\b\b\b\b\b\b\bup [100%]\nnext\n") == \
         b"up [100%]\nnext\n"
-    assert shown(b"long text\b\b\b\b\b\b\b\b\bshort") == b"shortext"
+    assert shown(b"long text\b\b\b\b\b\b\b\b\bshort") == b"shorttext"  # what stays
     assert shown(b"abc\rX\n\b\bY") == b"Xbc\nY"
 
 
