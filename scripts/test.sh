@@ -27,6 +27,8 @@ export OBXTOOL_TEST_CA_DIR=$root/build-test/test-ca
 # (tests/e2e/conftest.py); the tests mostly wait on sockets and timers, so more workers
 # than cores still pays.
 workers=$(($(nproc) * 2))
+# Each stage's heading says when it began, so a log shows what each stage costs.
+stage() { echo "== $* (at ${SECONDS} s)"; }
 e2e() {  # e2e OBXTOOL_BIN KOVAD_BIN [pytest arguments...]
   OBXTOOL_BIN=$1 KOVAD_BIN=$2 /usr/bin/python3 -m pytest -q -p no:cacheprovider \
     -n "$workers" "${@:3}"
@@ -36,27 +38,28 @@ e2e() {  # e2e OBXTOOL_BIN KOVAD_BIN [pytest arguments...]
 # and gives up on a stalled connection after 5 s so that the stall can be tested.
 test_options=(-DOBXTOOL_WERROR=ON "${cache_options[@]}"
               -DOBXTOOL_CA_BUNDLE=$root/build-test/test-ca/ca.pem -DOBXTOOL_STALL_TIMEOUT_S=5)
-echo "== build, unit tests of obxtool and kovad"
+stage "build, unit tests of obxtool and kovad"
 scripts/build.sh build-test "${test_options[@]}"
 (cd build-test && ctest -L unit --output-on-failure -j"$(nproc)")
 
-echo "== end-to-end suite"
+stage "end-to-end suite"
 e2e "$root/build-test/obxtool" "$root/build-test/service/kovad" tests/e2e
 
 # The sanitizer builds make only what they run: the unit programs, and the two programs
 # for the service's limit tests, the multipart uploads and (under TSan) the requests in flight.
-echo "== under AddressSanitizer and UBSan: unit tests, service limits, multipart uploads"
+stage "under AddressSanitizer and UBSan: unit tests, service limits, multipart uploads"
 scripts/build.sh build-asan -DOBXTOOL_SANITIZE=address,undefined "${test_options[@]}" \
   -- obxtool obxtool_unit kovad kovad_unit
 (cd build-asan && ctest -L unit --output-on-failure -j"$(nproc)")
 e2e "$root/build-asan/obxtool" "$root/build-asan/service/kovad" -m "multipart or limits" tests/e2e
 
-echo "== under ThreadSanitizer: kovad's unit tests, service limits, multipart, pipeline"
+stage "under ThreadSanitizer: kovad's unit tests, service limits, multipart, pipeline"
 scripts/build.sh build-tsan -DOBXTOOL_SANITIZE=thread "${test_options[@]}" \
   -- obxtool kovad kovad_unit
 TSAN_OPTIONS="halt_on_error=1 exitcode=66" build-tsan/kovad_unit --gtest_brief=1
 TSAN_OPTIONS="halt_on_error=1 exitcode=66" e2e "$root/build-tsan/obxtool" \
   "$root/build-tsan/service/kovad" -m "multipart or pipeline or limits" tests/e2e
 
-echo "== the Debian package: build, lintian, install, use, remove, purge"
+stage "the Debian package: build, lintian, install, use, remove, purge"
 scripts/package_test.sh
+stage "done"
