@@ -37,7 +37,7 @@ e2e() {  # e2e OBXTOOL_BIN KOVAD_BIN [pytest arguments...]
 # The test build trusts the CA that the e2e suite generates for the service's HTTPS mode,
 # and gives up on a stalled connection after 5 s so that the stall can be tested.
 test_options=(-DOBXTOOL_WERROR=ON "${cache_options[@]}"
-              -DOBXTOOL_CA_BUNDLE=$root/build-test/test-ca/ca.pem -DOBXTOOL_STALL_TIMEOUT_S=5)
+              "-DOBXTOOL_CA_BUNDLE=$root/build-test/test-ca/ca.pem" -DOBXTOOL_STALL_TIMEOUT_S=5)
 stage "build, unit tests of obxtool and kovad"
 scripts/build.sh build-test "${test_options[@]}"
 (cd build-test && ctest -L unit --output-on-failure -j"$(nproc)")
