@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds the .deb from a release configuration, installs it with apt, checks what it
-# installed (programs, manual pages, completion, kovad's unit and settings), runs kovad
-# the way its unit starts it and uploads and downloads through it with the installed
-# obxtool, then purges the package again. Needs root or sudo; skipped without either.
+# Builds the .deb as the README says (scripts/package.sh), checks it with lintian, installs
+# it with apt, checks what it installed (programs, manual pages, completion, kovad's unit
+# and settings), runs kovad the way its unit starts it and uploads and downloads through it
+# with the installed obxtool; then removes and purges it with the service enabled, and
+# checks that nothing of it is left. Needs root or sudo; skipped without either.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -16,12 +17,16 @@ if [[ $(id -u) -ne 0 ]]; then
   sudo="sudo -n"
 fi
 
-scripts/build.sh build-pkg -DCMAKE_INSTALL_PREFIX=/usr -DOBXTOOL_TESTS=OFF -DOBXTOOL_WERROR=ON
-rm -f build-pkg/obxtool_*.deb
-(cd build-pkg && cpack -G DEB >/dev/null)
+fail() { echo "package test FAILED: $*"; exit 1; }
+scripts/package.sh -DOBXTOOL_WERROR=ON
 deb=$(ls "$root"/build-pkg/obxtool_*.deb)
 echo "package: $(basename "$deb")"
 dpkg-deb -f "$deb" Depends
+# Errors and warnings fail the test; the deliberate mode of etc/kovad/buckets is overridden
+# in the package itself. As root, lintian needs to be told that this is on purpose.
+lintian_output=$(lintian --allow-root --fail-on error,warning "$deb") ||
+  fail "lintian: $lintian_output"
+echo "lintian: no errors or warnings"
 
 # One install at a time on this machine, and never over a copy someone installed.
 exec 8>/tmp/obxtool-package-test.lock
@@ -42,7 +47,6 @@ trap cleanup EXIT
 DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends \
   -o DPkg::Lock::Timeout=300 "$deb" >/dev/null
 
-fail() { echo "package test FAILED: $*"; exit 1; }
 [[ $(command -v obxtool) == /usr/bin/obxtool ]] || fail "obxtool not in /usr/bin"
 [[ $(obxtool -v) == "OBXTool version: 1.0.0" ]] || fail "obxtool -v"
 [[ -x /usr/bin/kovad ]] || fail "kovad not in /usr/bin"
@@ -94,4 +98,32 @@ diff -r "$work/tree" "$work/back" || fail "round trip through the installed prog
 kill "$service_pid"
 wait "$service_pid" || fail "kovad did not stop cleanly on SIGTERM"
 service_pid=""
-echo "package test OK: installed, served a round trip, purged"
+
+# `systemctl enable kovad`, as the administrator would; without systemd running here, its
+# link is made by hand. Removing the package must take it away, and so must purging a
+# package that was installed again and enabled again; purge leaves no file of the package.
+wants=/etc/systemd/system/multi-user.target.wants
+enable_kovad() {
+  $sudo mkdir -p "$wants"
+  $sudo ln -sf "$unit" "$wants/kovad.service"
+}
+apt_remove() {
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get "$1" -y -qq -o DPkg::Lock::Timeout=300 obxtool \
+    >/dev/null
+}
+enable_kovad
+apt_remove remove
+[[ -e $wants/kovad.service || -L $wants/kovad.service ]] && fail "remove left $wants/kovad.service"
+[[ -f /etc/kovad/buckets ]] || fail "remove took the settings (conffiles stay until purge)"
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends \
+  -o DPkg::Lock::Timeout=300 "$deb" >/dev/null
+enable_kovad
+apt_remove purge
+[[ -e $wants/kovad.service || -L $wants/kovad.service ]] && fail "purge left $wants/kovad.service"
+left=$(dpkg-deb -c "$deb" | awk '{print $6}' | sed 's,^\./,/,' | grep -v '/$' |
+       while read -r file; do [[ -e $file || -L $file ]] && echo "$file"; done || true)
+[[ -z $left ]] || fail "purge left $left"
+[[ -e /etc/kovad ]] && fail "purge left /etc/kovad"
+find /var/lib/systemd/deb-systemd-helper-enabled -name '*kovad*' 2>/dev/null | grep -q . &&
+  fail "purge left deb-systemd-helper's state of kovad.service"
+echo "package test OK: lintian clean, installed, served a round trip, removed and purged with nothing left"

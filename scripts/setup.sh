@@ -10,9 +10,11 @@ packages=(g++ cmake make libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libb
 if [[ "${1:-}" == "--build" ]]; then
   shift
 else
-  # Tests: GoogleTest, pytest, the test CA; man-db checks the manual pages; dpkg-dev's
-  # dpkg-shlibdeps finds the .deb's dependencies.
-  packages+=(libgtest-dev python3 python3-pytest openssl curl man-db dpkg-dev)
+  # Tests: GoogleTest, pytest with xdist (the e2e suite in parallel), openssl for the test
+  # CA; man-db checks the manual pages; the package stage needs dpkg-dev (dpkg-shlibdeps,
+  # dpkg-buildflags), file (cpack) and lintian.
+  packages+=(libgtest-dev python3 python3-pytest python3-pytest-xdist openssl curl man-db
+             dpkg-dev file lintian)
 fi
 packages+=("$@")
 
@@ -24,7 +26,13 @@ done
 [[ ${#missing[@]} -eq 0 ]] && exit 0
 
 sudo=""
-[[ $(id -u) -eq 0 ]] || sudo="sudo"
+if [[ $(id -u) -ne 0 ]]; then
+  if ! command -v sudo >/dev/null; then
+    echo "setup: ${missing[*]} missing; run this as root (su -), or install sudo first"
+    exit 1
+  fi
+  sudo="sudo"
+fi
 echo "setup: installing ${missing[*]}"
 $sudo apt-get update -qq
 DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -17,6 +17,7 @@
 #include "obxdb/mtime_sync.h"
 #include "obxdb/remote.h"
 #include "obxdb/upload.h"
+#include "request/request.h"
 
 int main(int argc, char** argv) {
   // Lines go out in large writes when nobody watches a terminal (a listing of 100,000
@@ -32,6 +33,7 @@ int main(int argc, char** argv) {
   mallopt(M_TRIM_THRESHOLD, 64 * 1048576);
   // Before any thread exists: libcurl's global set-up is not thread-safe.
   curl_global_init(CURL_GLOBAL_DEFAULT);
+  request::CheckServiceHostOrExit();
   obxmain::UserInit(argc, argv);
   gtype::DirectorySeparator.assign(1, '/');
 

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -90,14 +91,24 @@ std::string askOnTerminal(const std::string& bucket) {
 
 }  // namespace
 
+void KeepOutOfCoreFiles() {
+  const char* allow = std::getenv("OBXTOOL_ALLOW_CORE_DUMPS");
+  if (allow != nullptr && std::strcmp(allow, "1") == 0) return;
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+}
+
 void ObtainPassword(bool given_with_p) {
   static bool done = false;
   if (done) return;
   done = true;
+  const char* from_env = std::getenv("OBXTOOL_PASSWORD");
+  const bool on_terminal = !given_with_p && from_env == nullptr && ::isatty(STDIN_FILENO) == 1;
+  // Before the prompt, so that a typed password is never held by a dumpable process.
+  if (given_with_p || from_env != nullptr || on_terminal) KeepOutOfCoreFiles();
   if (given_with_p) return;
-  if (const char* from_env = std::getenv("OBXTOOL_PASSWORD")) {
+  if (from_env != nullptr) {
     gtype::GlobalUserInfo.Passwd = from_env;
-  } else if (::isatty(STDIN_FILENO) == 1) {
+  } else if (on_terminal) {
     gtype::GlobalUserInfo.Passwd = askOnTerminal(gtype::GlobalUserInfo.User);
   }
 }

@@ -11,6 +11,7 @@
 #include <curl/curl.h>
 
 #include "gtype/decimal.h"
+#include "request/bucket_name.h"
 #include "request/digest.h"
 #include "request/parse.h"
 #include "request/retry.h"
@@ -160,6 +161,17 @@ void setMethod(CURL* curl, const Request& req) {
   if (req.Method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
 }
 
+// The CA bundle -s trusts: OBXTOOL_CA_BUNDLE from the environment when set and not empty
+// (a private CA, such as kovad's own, without a rebuild), else the build setting; empty
+// means the system's trusted roots. Read once, before any worker asks.
+const char* caBundle() {
+  static const std::string bundle = [] {
+    const char* from_env = std::getenv("OBXTOOL_CA_BUNDLE");
+    return std::string(from_env != nullptr && from_env[0] != '\0' ? from_env : OBXTOOL_CA_BUNDLE);
+  }();
+  return bundle.c_str();
+}
+
 // One attempt; returns the HTTP layer's error text, or nullopt with resp filled.
 std::optional<std::string> sendOnce(const Request& req, const curl_slist* headers,
                                     Response& resp) {
@@ -176,7 +188,9 @@ std::optional<std::string> sendOnce(const Request& req, const curl_slist* header
   // No byte moving in either direction for the stall period counts as a broken connection.
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(OBXTOOL_STALL_TIMEOUT_S));
-  if (OBXTOOL_CA_BUNDLE[0] != '\0') curl_easy_setopt(curl, CURLOPT_CAINFO, OBXTOOL_CA_BUNDLE);
+  if (const char* bundle = caBundle(); bundle[0] != '\0') {
+    curl_easy_setopt(curl, CURLOPT_CAINFO, bundle);
+  }
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   if (req.Receive_buffer_bytes > 0) {
     curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, req.Receive_buffer_bytes);
@@ -263,6 +277,16 @@ std::optional<Ending> clusterEnding() {
   const std::string& cluster = gtype::GlobalUserInfo.Cluster;
   if (cluster == "KOVA-MY") return std::nullopt;
   return Ending{true, "Error: Cluster: " + cluster + "\n", gtype::ExitUsage};
+}
+
+void CheckServiceHostOrExit() {
+  const char* from_env = std::getenv("OBXTOOL_SERVICE_HOST");
+  if (from_env != nullptr && from_env[0] != '\0' && !isServiceHost(from_env)) {
+    gtype::PrintAndExit(gtype::ExitUsage,
+                        "Error: OBXTOOL_SERVICE_HOST \"%s\" is not host[:port], for example "
+                        "kova.localhost:8480.\n",
+                        from_env);
+  }
 }
 
 std::string getUrl(const std::string& path, bool is_manger) {

@@ -78,6 +78,11 @@ struct DoResult {
 // and not empty, else the build setting of the same name.
 std::string serviceHost();
 
+// At start: ends the process with one "Error: OBXTOOL_SERVICE_HOST ..." line and status 2
+// when the variable is set to something other than host[:port], before it could fail later
+// as an error that does not name it.
+void CheckServiceHostOrExit();
+
 // Builds the URL of a server path; management URL when is_manger. Ends the process with
 // "Error: Cluster: %s\n" when the cluster is not supported. Main thread only: the requests
 // that run on other threads build their URL with serviceUrl (after clusterEnding where

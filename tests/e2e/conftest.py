@@ -4,6 +4,7 @@ scripts/test.sh sets; the fallbacks suit running pytest by hand from the reposit
 import fcntl
 import os
 import signal
+import socket
 import subprocess
 import sys
 from dataclasses import dataclass
@@ -23,7 +24,22 @@ def _path_from_env(name, fallback):
 
 OBXTOOL_BIN = _path_from_env("OBXTOOL_BIN", "build/obxtool")
 KOVAD_BIN = _path_from_env("KOVAD_BIN", "build/service/kovad")
-# scripts/test.sh picks a free port; obxtool reads the same variable at run time.
+
+
+def _free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+# scripts/test.sh picks a free port; obxtool reads the same variable at run time. Under
+# pytest-xdist every worker starts its services on a port of its own, chosen once per
+# worker (this module may be imported twice: as conftest and by the test modules).
+_worker = os.environ.get("PYTEST_XDIST_WORKER")
+if _worker and os.environ.get("OBXTOOL_TEST_PORT_OF") != _worker:
+    _name = os.environ.get("OBXTOOL_SERVICE_HOST", "kova.localhost:8480").partition(":")[0]
+    os.environ["OBXTOOL_SERVICE_HOST"] = f"{_name}:{_free_port()}"
+    os.environ["OBXTOOL_TEST_PORT_OF"] = _worker
 OBXTOOL_SERVICE_HOST = os.environ.get("OBXTOOL_SERVICE_HOST", "kova.localhost:8480")
 SERVICE_HOST_NAME, _, _port = OBXTOOL_SERVICE_HOST.partition(":")
 SERVICE_PORT = int(_port or 80)
@@ -33,9 +49,21 @@ os.environ.pop("OBXTOOL_PASSWORD", None)
 
 
 def pytest_configure(config):
-    config.addinivalue_line("markers", "multipart: multipart uploads (run again under ThreadSanitizer)")
+    config.addinivalue_line("markers", "multipart: multipart uploads (run again under both sanitizers)")
     config.addinivalue_line("markers",
                             "pipeline: requests kept in flight (run again under ThreadSanitizer)")
+    config.addinivalue_line("markers", "limits: the service's limits and refusals (run again "
+                            "under both sanitizers)")
+
+
+def pytest_make_parametrize_id(config, val, argname):
+    """Ids name the service host HOST: under pytest-xdist every worker has a port of its
+    own, and all of them must collect the same test ids."""
+    if isinstance(val, str) and OBXTOOL_SERVICE_HOST in val:
+        return val.replace(OBXTOOL_SERVICE_HOST, "HOST")
+    if isinstance(val, bytes) and OBXTOOL_SERVICE_HOST.encode() in val:
+        return val.replace(OBXTOOL_SERVICE_HOST.encode(), b"HOST").decode("ascii", "backslashreplace")
+    return None
 
 
 def _openssl(*args, cwd):

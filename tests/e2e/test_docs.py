@@ -43,7 +43,8 @@ def test_obxtool_page_documents_every_option_and_command():
     section = page[page.index(".SH COMMANDS"):page.index(".SH OPTIONS")]
     for command in commands:
         assert f"\n.B {command}\n" in section, f"{command} undocumented"
-    for variable in ("OBXTOOL_PASSWORD", "OBXTOOL_SERVICE_HOST"):
+    for variable in ("OBXTOOL_PASSWORD", "OBXTOOL_SERVICE_HOST", "OBXTOOL_CA_BUNDLE",
+                     "OBXTOOL_ALLOW_CORE_DUMPS"):
         assert f"\n.B {variable}\n" in page
     for status in ("0", "1", "2", "255"):
         assert f"\n.B {status}\n" in page

@@ -163,3 +163,92 @@ def test_service_host_from_the_environment(service_factory, tmp_path):
         b"http head http://obx-env-probe." in result.stdout, result.stdout
     assert f":{svc.port}/".encode() not in result.stdout
     assert svc.requests() == []
+
+
+@pytest.mark.parametrize("value", [
+    "http://kova.localhost:8480", "kova.localhost:8480/path", "kova.localhost/", "kova .localhost",
+    " kova.localhost", "kova.localhost:8480 ", "kova.localhost:", "kova.localhost:0",
+    "kova.localhost:70000", "kova.localhost:84a0", ":8480", "user@kova.localhost:8480", "[::1",
+])
+def test_service_host_that_is_not_host_and_port_is_refused_at_start(service, value):
+    # Taken as it was, the value failed only later, with a resolver error not naming it.
+    result = run_env(["-b", "bk", "-p", "pw", "list", "/"], {"OBXTOOL_SERVICE_HOST": value})
+    assert result.returncode == 2
+    assert result.stdout == (f'Error: OBXTOOL_SERVICE_HOST "{value}" is not host[:port], '
+                             "for example kova.localhost:8480.\n").encode()
+    assert service.requests() == []
+
+
+def test_ca_bundle_from_the_environment_decides_whom_https_trusts(service_factory, tmp_path):
+    """kovad's own TLS mode with the test CA. The test build trusts that CA already, so a
+    second CA shows that the variable, read at run time, is what -s trusts."""
+    from conftest import make_test_ca, SERVICE_HOST_NAME
+    svc = service_factory(tls=True)
+    own_ca = svc.tls[2]
+    other_ca = make_test_ca(tmp_path / "other-ca", SERVICE_HOST_NAME)[0]
+    args = ["-s", "-q", "-b", "bk", "-p", "pw", "list", "/"]
+
+    trusted = run_env(args, {"OBXTOOL_CA_BUNDLE": own_ca})
+    assert trusted.returncode == 0, trusted.stdout
+    assert b"Total" in trusted.stdout
+    served = len(svc.requests())
+    assert served > 0
+
+    untrusted = run_env(args, {"OBXTOOL_CA_BUNDLE": str(other_ca)})
+    assert untrusted.returncode == 1
+    assert b"http client do error:" in untrusted.stdout and b"certificate" in untrusted.stdout, \
+        untrusted.stdout
+    assert len(svc.requests()) == served  # no request got through the handshake
+
+    missing = tmp_path / "no-such-bundle.pem"
+    result = run_env(args, {"OBXTOOL_CA_BUNDLE": str(missing)})
+    assert result.returncode == 1
+    assert str(missing).encode() in result.stdout, result.stdout
+
+    # Set but empty: the build setting, as with OBXTOOL_SERVICE_HOST.
+    assert run_env(args, {"OBXTOOL_CA_BUNDLE": ""}).returncode == 0
+
+
+def _core_files(directory):
+    return [p for p in directory.iterdir() if p.name.startswith("core")]
+
+
+def test_a_core_file_never_holds_the_password(tmp_path):
+    """obxtool waits on a service that takes the request and never answers; SIGQUIT then
+    asks the kernel for a core file. Only OBXTOOL_ALLOW_CORE_DUMPS=1 lets one be written,
+    and that one holds the password in clear: what the default keeps from happening."""
+    import resource
+    import socket
+    with open("/proc/sys/kernel/core_pattern") as f:
+        pattern = f.read().strip()
+    soft, hard = resource.getrlimit(resource.RLIMIT_CORE)
+    if pattern.startswith("|") or "/" in pattern or hard == 0:
+        pytest.skip(f"core files do not land in the working directory here ({pattern!r})")
+
+    def core_after_quit(env_changes):
+        work = tmp_path / f"run-{len(list(tmp_path.iterdir()))}"
+        work.mkdir()
+        with socket.socket() as silent:
+            silent.bind(("127.0.0.1", 0))
+            silent.listen()
+            env = {"OBXTOOL_SERVICE_HOST": f"kova.localhost:{silent.getsockname()[1]}",
+                   **env_changes}
+            proc = subprocess.Popen(
+                [OBXTOOL_BIN, "-q", "-b", "bk", "-p", "core-secret-pw", "list", "/"],
+                cwd=work, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                env={**{k: v for k, v in os.environ.items() if k != "OBXTOOL_ALLOW_CORE_DUMPS"},
+                     **env},
+                preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_CORE, (hard, hard)))
+            silent.settimeout(60)
+            conn, _ = silent.accept()  # the password is held by now
+            proc.send_signal(signal.SIGQUIT)
+            proc.wait(timeout=60)
+            conn.close()
+        assert proc.returncode == -signal.SIGQUIT
+        return _core_files(work)
+
+    assert core_after_quit({}) == []
+    allowed = core_after_quit({"OBXTOOL_ALLOW_CORE_DUMPS": "1"})
+    if not allowed:
+        pytest.skip("the kernel wrote no core file even for a dumpable process")
+    assert b"core-secret-pw" in allowed[0].read_bytes()

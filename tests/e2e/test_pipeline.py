@@ -36,9 +36,39 @@ def snapshot(root):
     return found
 
 
+def shown(out):
+    """What a terminal shows of out: every line after its redraws, a backspace moving back
+    one column and a carriage return to the first, later bytes overwriting earlier ones.
+    A multipart upload redraws its progress line every half second, so how often it is
+    redrawn depends on the machine's speed; what stays on the screen does not."""
+    lines = []
+    for line in out.split(b"\n"):
+        screen, column = bytearray(), 0
+        for byte in line:
+            if byte == 8:
+                column = max(column - 1, 0)
+            elif byte == 13:
+                column = 0
+            else:
+                screen[column:column + 1] = bytes((byte,))
+                column += 1
+        lines.append(bytes(screen))
+    return b"\n".join(lines)
+
+
+def test_shown_applies_redraws_as_a_terminal_does():
+    assert shown(b"up [1%]\b\b\b\b\b\b\bup [50%]\b\b\b\b\b\b\b\bup [100%]\nnext\n") == \
+        b"up [100%]\nnext\n"
+    assert shown(b"long text\b\b\b\b\b\b\b\b\bshort") == b"shorttext"  # what stays
+    assert shown(b"abc\rX\n\b\bY") == b"Xbc\nY"
+
+
 def twin(service_factory, tmp_path, prepare, act):
     """Runs act at each depth against a fresh service and the same local root (prepare
-    makes both) and asserts that both runs came out the same; returns that outcome."""
+    makes both) and asserts that both runs came out the same; returns that outcome. An act
+    whose run uploads a file over 10 MiB compares shown(out): the progress line of a
+    multipart upload is redrawn by the clock; every other progress line is redrawn per
+    block or per file, the same at every depth, so those compare the raw bytes."""
     outcomes = []
     for depth in DEPTHS:
         root = tmp_path / "root"
@@ -166,7 +196,7 @@ def test_failing_entry_in_the_middle_of_a_tree_upload_then_skip(run, service_fac
         for args in ((), ("-n",)):
             result = run(*AUTH, *args, "upload", str(root), "/dst", depth=depth)
             listed = root / UP_LIST
-            outcome.append((result.rc, result.out,
+            outcome.append((result.rc, shown(result.out),
                             listed.read_bytes() if listed.exists() else None))
         # After the skip every file but f4 is stored whole.
         stored = {p: service.get_object(f"/dst/{p}") for p in snapshot(root)}

@@ -15,6 +15,8 @@ import pytest
 from conftest import KOVAD_BIN
 from kova import BLOCK_BYTES, Service
 
+pytestmark = pytest.mark.limits
+
 # Far above the 1 s settings, far below forever.
 CLOSED_WITHIN_S = 15
 
