@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "gtype/gtype.h"
+#include "gtype/unique_fd.h"
 #include "obxdb/download_walk.h"
 #include "obxdb/local_fs.h"
 #include "obxdb/paths.h"
@@ -45,22 +46,6 @@ ListFileContent scanListFileOrExit(int fd, const std::string& file_path) {
     scan.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
     offset += n;
   }
-}
-
-// Where the next entry of the list being built goes, and how many there are so far.
-off_t list_end = static_cast<off_t>(IndexRecordSize);
-std::size_t listed = 0;
-
-void writeEntryOrExit(const std::string& entry) {
-  std::string line = entry + "\n";
-  std::string error_text = writeAllAt(fp, line, list_end);
-  if (!error_text.empty()) {
-    gtype::Print("Error: write download sub path %s error:%s\n", line.c_str(), error_text.c_str());
-    RemoveDownloadCacheFile();
-    gtype::Exit(gtype::ExitFailure);
-  }
-  list_end += static_cast<off_t>(line.size());
-  ++listed;
 }
 
 // Downloadlist becomes the one entry of a single server file, and Server_path the root, so
@@ -99,6 +84,87 @@ void truncateListFileOrExit() {
     gtype::PrintAndExit(gtype::ExitFailure,
                         "Error: truncate download list cache file %s error:%s\n",
                         listFilePath().c_str(), errnoText(errno).c_str());
+  }
+}
+
+// The list being built. The walk writes its entries to a file without a name beside the
+// list file (gone with the process, however it ends), and the list file gets them only
+// once the walk is over: a run stopped while the server is listed leaves the list file
+// empty, and the walk holds no entry in memory however many it finds.
+struct Walk {
+  gtype::UniqueFd File;
+  off_t End = 0;        // bytes in File, pending included
+  std::string Pending;  // lines not yet written to File
+  std::size_t Listed = 0;
+};
+Walk walk;
+
+constexpr std::size_t CopyBytes = 65536;
+
+// Ends the process after an entry line could not be written, deleting the list file.
+[[noreturn]] void entryWriteErrorAndExit(std::string_view line, const std::string& error_text) {
+  gtype::Print("Error: write download sub path %s error:%s\n", std::string(line).c_str(),
+               error_text.c_str());
+  walk = Walk();
+  RemoveDownloadCacheFile();
+  gtype::Exit(gtype::ExitFailure);
+}
+
+void openWalkFileOrExit() {
+  const std::string& root = gtype::GlobalUserInfo.Local_path;
+  int fd = ::open(root.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    // A file system without unnamed files: a named one, unlinked at once.
+    std::string name = root + gtype::DirectorySeparator + ".obxdb_kova_walk.XXXXXX";
+    fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd >= 0) ::unlink(name.c_str());
+  }
+  if (fd < 0) {
+    gtype::PrintAndExit(gtype::ExitFailure, "Error: open download list cache file %s error:%s\n",
+                        listFilePath().c_str(), errnoText(errno).c_str());
+  }
+  walk = Walk();
+  walk.File = gtype::UniqueFd(fd);
+}
+
+void flushWalkOrExit() {
+  if (walk.Pending.empty()) return;
+  const off_t at = walk.End - static_cast<off_t>(walk.Pending.size());
+  std::string error_text = writeAllAt(walk.File.get(), walk.Pending, at);
+  if (!error_text.empty()) {
+    entryWriteErrorAndExit(std::string_view(walk.Pending).substr(0, walk.Pending.find('\n') + 1),
+                           error_text);
+  }
+  walk.Pending.clear();
+}
+
+// Copies the walk's entries behind the index record, whole lines at a time, so that a
+// failed write names the first entry it held.
+void copyWalkToListOrExit() {
+  flushWalkOrExit();
+  std::string chunk;
+  off_t from = 0;
+  off_t to = static_cast<off_t>(IndexRecordSize);
+  std::string carried;
+  while (from < walk.End) {
+    chunk.resize(CopyBytes);
+    ssize_t n = ::pread(walk.File.get(), chunk.data(), chunk.size(), from);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      entryWriteErrorAndExit(carried, n < 0 ? errnoText(errno) : errnoText(EIO));
+    }
+    chunk.resize(static_cast<std::size_t>(n));
+    from += n;
+    carried += chunk;
+    const std::size_t whole = carried.rfind('\n') + 1;  // the walk writes whole lines only
+    if (whole == 0) continue;
+    std::string error_text = writeAllAt(fp, std::string_view(carried).substr(0, whole), to);
+    if (!error_text.empty()) {
+      entryWriteErrorAndExit(std::string_view(carried).substr(0, carried.find('\n') + 1),
+                             error_text);
+    }
+    to += static_cast<off_t>(whole);
+    carried.erase(0, whole);
   }
 }
 
@@ -217,29 +283,38 @@ void TryLoadDownloadCache() {
 void createDownloadCache() {
   gtype::ObxFileInfo info = headServerPathOrExit();
   Downloadlist.clear();
-  // Entries first, each as the walk finds it, index record last: until the record is
-  // written the file starts with a hole of NUL bytes, so a run stopped in between is
-  // recognised and lists the server again instead of resuming a list that lacks entries.
-  list_end = static_cast<off_t>(IndexRecordSize);
-  listed = 0;
   if (info.Ftype == "file") {
     listSingleFile();
-    if (fp >= 0) writeEntryOrExit(Downloadlist[0]);
+    if (fp >= 0) {
+      openWalkFileOrExit();
+      appendDownloadEntryOrExit(Downloadlist[0]);
+    }
   } else {
+    if (fp >= 0) openWalkFileOrExit();
     listObxDir("", "");
   }
+  // Entries first, index record last: until the record is written the file starts with a
+  // hole of NUL bytes, so a run stopped in between is recognised and lists the server
+  // again instead of resuming a list that lacks entries.
+  if (fp >= 0) copyWalkToListOrExit();
   writeDownloadIndex(0);
   if (fp >= 0 && info.Ftype != "file") {
-    Downloadlist.readFrom(fp, static_cast<std::int64_t>(IndexRecordSize), listed, listFilePath());
+    Downloadlist.readFrom(fp, static_cast<std::int64_t>(IndexRecordSize), walk.Listed,
+                          listFilePath());
   }
+  walk = Walk();
 }
 
 void appendDownloadEntryOrExit(const std::string& entry) {
-  if (fp < 0) {
+  if (!walk.File.valid()) {
     Downloadlist.push_back(entry);
     return;
   }
-  writeEntryOrExit(entry);
+  walk.Pending += entry;
+  walk.Pending += '\n';
+  walk.End += static_cast<off_t>(entry.size() + 1);
+  ++walk.Listed;
+  if (walk.Pending.size() >= CopyBytes) flushWalkOrExit();
 }
 
 void writeDownloadIndex(std::int64_t download_index) {

@@ -16,9 +16,10 @@ void TryLoadDownloadCache();
 // list file. Ends the process when the server path is gone or a write fails.
 void createDownloadCache();
 
-// Adds one entry to the list being built: written to the open list file at once, so the
-// walk holds no entry in memory (or kept in Downloadlist when no list file is open). Ends
-// the process, deleting the list file, when the write fails.
+// Adds one entry to the list being built: written out at once (to a file without a name
+// that goes into the list file when the walk is over), so the walk holds no entry in
+// memory; kept in Downloadlist when no list file is open. Ends the process, deleting the
+// list file, when the write fails.
 void appendDownloadEntryOrExit(const std::string& entry);
 
 // Stores download_index in the index record of the open download list (no-op without one).
