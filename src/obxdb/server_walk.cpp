@@ -30,8 +30,8 @@ struct SeenInFolder {
   SeenHashes Names;
 };
 
-// Pages and entries read by all the walks of this command: a listing that hands out new
-// names and iterators for ever passes every other guard.
+// Pages after a folder's first, and entries, read by all the walks of this command: a
+// listing that hands out new names and iterators for ever passes every other guard.
 std::int64_t pages_read = 0;
 std::int64_t entries_read = 0;
 
@@ -85,7 +85,10 @@ void checkPageOrExit(const std::string& server_path, const std::string& sent,
                      const gtype::ObxlistInfo& page, WalkKeeps keeps, const EntryUse& uses,
                      SeenInFolder& seen) {
   const ListingLimits limits = listingLimits();
-  ++pages_read;
+  // A folder's first page comes with the folder's entry in its parent, which counts as an
+  // entry: only the pages that go on count as pages, so a tree of many small folders is
+  // bounded by its entries alone.
+  if (!sent.empty()) ++pages_read;
   entries_read += static_cast<std::int64_t>(page.Files.size());
   if (pages_read > limits.Pages) {
     endlessListingAndExit(server_path,

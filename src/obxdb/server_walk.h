@@ -32,8 +32,8 @@ enum class WalkKeeps { Nothing, Entries };
 // Returns false when a page answers 404 (the folder went away), leaving what that means to
 // the caller. Ends the process when a request fails, or when the listing would go round
 // for ever: an iterator that does not advance or comes back, a page of entries served
-// again, (WalkKeeps::Entries) a name served again, or more pages or entries, over all the
-// walks of the command, than listingLimits() allows.
+// again, (WalkKeeps::Entries) a name served again, or more pages (after a folder's first)
+// or entries, over all the walks of the command, than listingLimits() allows.
 bool walkServerDirOrExit(const std::string& server_path, std::string iter, const EntryStep& step,
                          WalkKeeps keeps = WalkKeeps::Nothing, const EntryUse& uses = nullptr);
 
@@ -42,7 +42,7 @@ bool walkServerDirOrExit(const std::string& server_path, std::string iter, const
 // repeated iterator would fetch the same page again for ever.
 bool iterLeadsOn(const std::string& sent, const std::string& got);
 
-// The most listing pages and entries one command reads: the build settings
+// The most listing pages (after a folder's first) and entries one command reads: the build settings
 // OBXTOOL_LISTING_MAX_PAGES and OBXTOOL_LISTING_MAX_ENTRIES, or the environment variables of
 // the same names when they hold a whole number from 1 up.
 struct ListingLimits {

@@ -339,12 +339,13 @@ def fresh_names_every_page(per_page):
     return page
 
 
-# The limits are lowered through the environment; the built-in ones (1,000,000 pages,
-# 100,000,000 entries) end such a listing the same way, only later.
+# The limits are lowered through the environment; the built-in ones (100,000 pages after a
+# folder's first, 100,000,000 entries) end such a listing the same way, only later.
 @pytest.mark.parametrize("command", ["list", "download"])
 @pytest.mark.parametrize("per_page, limit, message, pages_read", [
-    (1, {"OBXTOOL_LISTING_MAX_PAGES": "300"}, b"error:the listing goes on past 300 pages\n", 301),
-    (0, {"OBXTOOL_LISTING_MAX_PAGES": "300"}, b"error:the listing goes on past 300 pages\n", 301),
+    # The first page is the folder's own; 300 more may follow.
+    (1, {"OBXTOOL_LISTING_MAX_PAGES": "300"}, b"error:the listing goes on past 300 pages\n", 302),
+    (0, {"OBXTOOL_LISTING_MAX_PAGES": "300"}, b"error:the listing goes on past 300 pages\n", 302),
     (100, {"OBXTOOL_LISTING_MAX_ENTRIES": "2000"}, b"error:the listing goes on past 2000 entries\n", 21),
 ])
 def test_listing_of_new_names_without_end_ends_the_walk(tmp_path, command, per_page, limit, message,
