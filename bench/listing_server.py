@@ -18,46 +18,48 @@ PER_FOLDER = 1000
 
 
 class Tree:
+    """Names are made from their numbers as they are asked for, so every request costs the
+    same however large the tree."""
+
     def __init__(self, entries, shape):
         self.entries = entries
         self.flat = shape == "flat"
         self.folders = 0 if self.flat else (entries + PER_FOLDER - 1) // PER_FOLDER
 
-    def names(self, path):
-        """(names, kind) of a folder's children, or None when path is no folder."""
+    def folder(self, path):
+        """(count, kind, name of child i) of a folder, or None when path is no folder."""
         if path == "/t":
             if self.flat:
-                return [f"f{i:07d}" for i in range(self.entries)], "file"
-            return [f"d{i:04d}" for i in range(self.folders)], "folder"
-        if not self.flat and path.startswith("/t/d") and path.count("/") == 2:
+                return self.entries, "file", lambda i: f"f{i:07d}"
+            return self.folders, "folder", lambda i: f"d{i:04d}"
+        if not self.flat and len(path) == 8 and path.startswith("/t/d") and path[4:].isdigit():
             number = int(path[4:])
             if number < self.folders:
                 count = min(PER_FOLDER, self.entries - number * PER_FOLDER)
-                return [f"f{i:04d}" for i in range(count)], "file"
+                return count, "file", lambda i: f"f{i:04d}"
         return None
 
     def is_file(self, path):
         parent, _, name = path.rpartition("/")
-        listed = self.names(parent)
-        if listed is None or listed[1] != "file" or not name.startswith("f"):
+        listed = self.folder(parent)
+        if listed is None or listed[1] != "file" or not name[1:].isdigit():
             return False
-        digits = name[1:]
-        return digits.isdigit() and int(digits) < len(listed[0]) and name == listed[0][int(digits)]
+        return int(name[1:]) < listed[0] and name == listed[2](int(name[1:]))
 
     def page(self, path, start):
-        listed = self.names(path)
+        listed = self.folder(path)
         if listed is None:
             return None
-        names, kind = listed
-        chosen = names[start:start + PAGE]
-        after = start + PAGE
-        files = [{"name": n, "ctime": 1600000000, "size": 0, "type": kind} for n in chosen]
-        return {"files": files, "iter": str(after) if after < len(names) else END_ITER}
+        count, kind, name = listed
+        after = min(start + PAGE, count)
+        files = [{"name": name(i), "ctime": 1600000000, "size": 0, "type": kind}
+                 for i in range(start, after)]
+        return {"files": files, "iter": str(after) if after < count else END_ITER}
 
 
 def answer(tree, method, path, headers):
     if method == "HEAD":
-        if tree.names(path) is not None:
+        if tree.folder(path) is not None:
             return 200, [("X-Kova-File-Type", "folder"), ("X-Kova-File-Size", "0")], b""
         if tree.is_file(path):
             return 200, [("X-Kova-File-Type", "file"), ("X-Kova-File-Size", "0"),
