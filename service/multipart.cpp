@@ -42,10 +42,24 @@ constexpr char kBusy[] =
 constexpr char kReplaced[] =
     "error: another multipart upload of this path was initiated after the one this connection sent to; "
     "that one is void, start it again";
+constexpr char kMixed[] =
+    "error: a block of this multipart upload arrived twice with different bytes, so two uploads of this "
+    "path were sending to it; it cannot complete and the file stays as it was; initiate it again";
 constexpr char kSessionFile[] = "session";
 constexpr char kDataFile[] = "data";
 constexpr char kRecordFile[] = "blocks";
+// The MD5 (32 hex digits) of each block's bytes as first recorded since the
+// initiate, at 32 * index; zeros where none was recorded.
+constexpr char kDigestFile[] = "digests";
+constexpr std::size_t kDigestBytes = 32;
+// Present once two different copies of one block arrived: the session is void.
+constexpr char kMixedFile[] = "mixed";
 constexpr char kReceived = 1;
+
+bool isMixed(int dir_fd) {
+  struct stat st {};
+  return fstatat(dir_fd, kMixedFile, &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
 
 std::optional<Session> readSession(Bucket& bucket, const std::string& key) {
   const UniqueFd dir(openat(bucket.Staging.get(), key.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -444,6 +458,10 @@ std::unique_ptr<BlockWriter> OpenBlock(Bucket& bucket, const std::vector<std::st
   if (block->Refusal.Status != 200) {
     return block;
   }
+  if (isMixed(block->dir_.get())) {
+    block->Refusal = {409, kMixed};
+    return block;
+  }
   auto live = liveSessionOf(block->dir_.get());
   if (!live) {
     block->Refusal = {500, ErrnoText(errno)};
@@ -454,7 +472,11 @@ std::unique_ptr<BlockWriter> OpenBlock(Bucket& bucket, const std::vector<std::st
   // finds it gone came after the upload was complete.
   block->data_ = UniqueFd(openat(block->dir_.get(), kDataFile, O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
   block->record_ = UniqueFd(openat(block->dir_.get(), kRecordFile, O_RDWR | O_NOFOLLOW | O_CLOEXEC));
-  if (!block->data_.valid() || !block->record_.valid()) {
+  // Made here rather than at the initiate, so sessions staged before digests were kept get
+  // one too (their blocks recorded before count as having none).
+  block->digests_ =
+      UniqueFd(openat(block->dir_.get(), kDigestFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!block->data_.valid() || !block->record_.valid() || !block->digests_.valid()) {
     block->Refusal = errno == ENOENT ? Outcome{404, kNoUpload} : Outcome{500, ErrnoText(errno)};
     return block;
   }
@@ -500,6 +522,7 @@ int BlockWriter::Write(const char* data, std::size_t size) {
   if (!live_ || superseded_ || bytes == 0) {
     return 0;
   }
+  digest_.Update(data, bytes);
   if (copy_.fd() >= 0) {
     const int err = writeAt(copy_.fd(), data, bytes, written_);
     written_ += static_cast<std::int64_t>(bytes);
@@ -544,6 +567,10 @@ Outcome BlockWriter::replaceBlock(std::unique_lock<std::mutex>& hold) {
   if (it == live_->Blocks.end() || it->second.Ticket != ticket_) {
     return {};  // a copy that arrived later replaced the block while this one waited
   }
+  if (Outcome digest = recordDigest(); digest.Status != 200) {
+    live_->Blocks.erase(it);
+    return digest;
+  }
   std::string bytes(static_cast<std::size_t>(length_), '\0');
   int err = pread(copy_.fd(), bytes.data(), bytes.size(), 0) == length_ ? 0 : (errno ? errno : EIO);
   // Unrecorded while it is rewritten: a crash in between leaves it missing.
@@ -575,9 +602,42 @@ Outcome StoreBlock(Bucket& bucket, const std::vector<std::string>& segments, Blo
   if (block.superseded_ || it == block.live_->Blocks.end() || it->second.Ticket != block.ticket_) {
     return {};  // a full copy that arrived meanwhile took the block's place and was recorded
   }
+  if (Outcome digest = block.recordDigest(); digest.Status != 200) {
+    block.live_->Blocks.erase(it);
+    return digest;
+  }
   const int err = markBlock(block.record_.get(), block.index_, true);
   block.live_->Blocks.erase(it);
   return err == 0 ? Outcome{} : Outcome{500, ErrnoText(err)};
+}
+
+Outcome BlockWriter::recordDigest() {
+  // A copy that comes after the session was found void adds nothing to it.
+  if (isMixed(dir_.get())) {
+    return {409, kMixed};
+  }
+  const std::string digest = digest_.HexDigest();
+  const auto at = static_cast<off_t>(index_) * static_cast<off_t>(kDigestBytes);
+  std::string before(kDigestBytes, '\0');
+  const ssize_t got = pread(digests_.get(), before.data(), before.size(), at);
+  if (got < 0) {
+    return {500, ErrnoText(errno)};
+  }
+  const bool none = std::all_of(before.begin(), before.begin() + got, [](char c) { return c == '\0'; });
+  if (none) {
+    const int err = writeAt(digests_.get(), digest.data(), digest.size(), at);
+    return err == 0 ? Outcome{} : Outcome{500, ErrnoText(err)};
+  }
+  if (before == digest) {
+    return {};  // a retry: the same bytes again
+  }
+  // Blocks carry no upload identifier, so bytes other than the ones this block
+  // already had are the only sign that a second upload sends to this session.
+  const UniqueFd mixed(openat(dir_.get(), kMixedFile, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!mixed.valid()) {
+    return {500, ErrnoText(errno)};
+  }
+  return {409, kMixed};
 }
 
 Outcome CompleteUpload(Bucket& bucket, const std::vector<std::string>& segments, UploadBindings& bindings) {
@@ -606,6 +666,11 @@ Outcome CompleteUpload(Bucket& bucket, const std::vector<std::string>& segments,
     // Held until the data file is renamed: no block starts writing into
     // the object once it is visible, and one in flight shows as missing.
     std::lock_guard hold(live->Lock);
+    // Kept until an initiate replaces it: a session found void stays void for
+    // every sender, so none takes it for done.
+    if (isMixed(dir.get())) {
+      return {409, kMixed};
+    }
     if (const std::int64_t missing = firstMissing(dir.get(), BlockCount(session.Total)); missing >= 0) {
       return {400, "error: incomplete multipart upload, missing block " + std::to_string(missing)};
     }

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "service/codec.h"
 #include "service/store.h"
 
 namespace service {
@@ -83,7 +84,10 @@ struct LiveSession;
 // recorded goes straight into its place in the staging data file; a copy
 // of a block already recorded or in flight goes to a temp file first and
 // over the block only once it has fully arrived, so a copy that fails never
-// spoils a good one. The copy recorded last counts.
+// spoils a good one. The copy recorded last counts, but only when it holds
+// the bytes recorded for that block since the initiate (a retry): a block
+// that comes with other bytes means two uploads are sending to one session,
+// which then never completes (409) until an initiate starts it anew.
 class BlockWriter {
  public:
   BlockWriter() = default;
@@ -106,11 +110,16 @@ class BlockWriter {
   friend Outcome StoreBlock(Bucket&, const std::vector<std::string>&, BlockWriter&);
   void release();
   Outcome replaceBlock(std::unique_lock<std::mutex>& hold);
+  // Records the digest of the block's bytes, or finds the one recorded
+  // before; 409 (and the session void) when they differ. Under live_->Lock.
+  Outcome recordDigest();
 
   std::shared_ptr<LiveSession> live_;
   UniqueFd dir_;
   UniqueFd data_;
   UniqueFd record_;
+  UniqueFd digests_;
+  Md5 digest_;
   TempFile copy_;  // open for a copy that waits before it replaces the block
   std::int64_t index_ = 0;
   std::int64_t offset_bytes_ = 0;

@@ -67,6 +67,9 @@ struct Connection {
   std::int64_t Stall_ms = 0;
   std::atomic<std::int64_t> Deadline_ms{kNoDeadline};
   std::atomic<bool> Idle{true};  // waiting for a request, no byte of it received
+  // When the first byte of a request whose header is not complete yet came;
+  // kNoDeadline when no header is being received.
+  std::atomic<std::int64_t> Head_since_ms{kNoDeadline};
   bool Shut = false;             // under the connections lock
   std::uint64_t Requests = 0;
   UploadBindings Uploads;
@@ -103,11 +106,17 @@ void shutConnection(Connection& connection) {
   connection.Shut = true;
 }
 
-// At the cap a new connection takes the place of the one idle longest;
-// when none is idle it is refused. Caller holds the connections lock.
+// At the cap a new connection takes the place of the one idle longest, or
+// else of the one that has been sending its header longest: otherwise a peer
+// that opens connections and drips their headers would hold every place until
+// its header deadlines, and nobody else would get in. An ordinary header takes
+// a round trip, so it is never the longest while anyone drips. When no
+// connection is either, the new one is refused. Caller holds the connections lock.
 bool makeRoom(ServerState& state) {
   std::size_t live = 0;
   Connection* oldest_idle = nullptr;
+  Connection* slowest_head = nullptr;
+  std::int64_t slowest_since = kNoDeadline;
   for (const auto& [fd, connection] : state.Connections) {
     if (!connection->Counted || connection->Shut) {
       continue;
@@ -116,14 +125,20 @@ bool makeRoom(ServerState& state) {
     if (connection->Idle && (oldest_idle == nullptr || connection->Order < oldest_idle->Order)) {
       oldest_idle = connection;
     }
+    const std::int64_t since = connection->Head_since_ms.load();
+    if (!connection->Idle && since < slowest_since) {
+      slowest_head = connection;
+      slowest_since = since;
+    }
   }
   if (live < state.Served.Config.Max_connections) {
     return true;
   }
-  if (oldest_idle == nullptr) {
+  Connection* evicted = oldest_idle != nullptr ? oldest_idle : slowest_head;
+  if (evicted == nullptr) {
     return false;
   }
-  shutConnection(*oldest_idle);
+  shutConnection(*evicted);
   return true;
 }
 
@@ -391,6 +406,7 @@ bool awaitRequest(ServerState& state, Connection& connection, Stream& stream, be
       return false;
     }
   }
+  connection.Head_since_ms = nowMs();
   connection.Idle = false;
   if (connection.Requests++ > 0) {
     connection.WaitAtMost(config.Header_timeout_s * 1000);
@@ -449,6 +465,7 @@ bool serveOneRequest(ServerState& state, Connection& connection, Stream& stream,
   if (!awaitRequest(state, connection, stream, buffer) || !readRequestHead(stream, connection, buffer, parser)) {
     return false;
   }
+  connection.Head_since_ms = kNoDeadline;
   const auto& request = parser.Header;
   const Resolved resolved = ResolveRequest(state.Served, request[http::field::host], request.target(),
                                            request[http::field::authorization]);

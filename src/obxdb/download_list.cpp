@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "gtype/gtype.h"
+#include "gtype/unique_fd.h"
 #include "obxdb/download_walk.h"
 #include "obxdb/local_fs.h"
 #include "obxdb/paths.h"
@@ -28,21 +29,21 @@ std::string listFilePath() {
   return root + gtype::DirectorySeparator + DownloadListName;
 }
 
-// The whole list file from its first byte. A read error ends the process: retrying a
-// failing local read would only print the same error without end.
-std::string readListFileOrExit(int fd, const std::string& file_path) {
-  std::string content;
-  char buffer[65536];
+// Scans the list file from its first byte without holding its entries. A read error ends
+// the process: retrying a failing local read would only print the same error without end.
+ListFileContent scanListFileOrExit(int fd, const std::string& file_path) {
+  ListFileScan scan(false);
+  std::string buffer(65536, '\0');
   off_t offset = 0;
   for (;;) {
-    ssize_t n = ::pread(fd, buffer, sizeof buffer, offset);
+    ssize_t n = ::pread(fd, buffer.data(), buffer.size(), offset);
     if (n < 0) {
       if (errno == EINTR) continue;
       gtype::PrintAndExit(gtype::ExitFailure, "Error: read download list cache file %s error:%s\n",
                           file_path.c_str(), errnoText(errno).c_str());
     }
-    if (n == 0) return content;
-    content.append(buffer, static_cast<std::size_t>(n));
+    if (n == 0) return scan.finish();
+    scan.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
     offset += n;
   }
 }
@@ -86,6 +87,87 @@ void truncateListFileOrExit() {
   }
 }
 
+// The list being built. The walk writes its entries to a file without a name beside the
+// list file (gone with the process, however it ends), and the list file gets them only
+// once the walk is over: a run stopped while the server is listed leaves the list file
+// empty, and the walk holds no entry in memory however many it finds.
+struct Walk {
+  gtype::UniqueFd File;
+  off_t End = 0;        // bytes in File, pending included
+  std::string Pending;  // lines not yet written to File
+  std::size_t Listed = 0;
+};
+Walk walk;
+
+constexpr std::size_t CopyBytes = 65536;
+
+// Ends the process after an entry line could not be written, deleting the list file.
+[[noreturn]] void entryWriteErrorAndExit(std::string_view line, const std::string& error_text) {
+  gtype::Print("Error: write download sub path %s error:%s\n", std::string(line).c_str(),
+               error_text.c_str());
+  walk = Walk();
+  RemoveDownloadCacheFile();
+  gtype::Exit(gtype::ExitFailure);
+}
+
+void openWalkFileOrExit() {
+  const std::string& root = gtype::GlobalUserInfo.Local_path;
+  int fd = ::open(root.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    // A file system without unnamed files: a named one, unlinked at once.
+    std::string name = root + gtype::DirectorySeparator + ".obxdb_kova_walk.XXXXXX";
+    fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd >= 0) ::unlink(name.c_str());
+  }
+  if (fd < 0) {
+    gtype::PrintAndExit(gtype::ExitFailure, "Error: open download list cache file %s error:%s\n",
+                        listFilePath().c_str(), errnoText(errno).c_str());
+  }
+  walk = Walk();
+  walk.File = gtype::UniqueFd(fd);
+}
+
+void flushWalkOrExit() {
+  if (walk.Pending.empty()) return;
+  const off_t at = walk.End - static_cast<off_t>(walk.Pending.size());
+  std::string error_text = writeAllAt(walk.File.get(), walk.Pending, at);
+  if (!error_text.empty()) {
+    entryWriteErrorAndExit(std::string_view(walk.Pending).substr(0, walk.Pending.find('\n') + 1),
+                           error_text);
+  }
+  walk.Pending.clear();
+}
+
+// Copies the walk's entries behind the index record, whole lines at a time, so that a
+// failed write names the first entry it held.
+void copyWalkToListOrExit() {
+  flushWalkOrExit();
+  std::string chunk;
+  off_t from = 0;
+  off_t to = static_cast<off_t>(IndexRecordSize);
+  std::string carried;
+  while (from < walk.End) {
+    chunk.resize(CopyBytes);
+    ssize_t n = ::pread(walk.File.get(), chunk.data(), chunk.size(), from);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      entryWriteErrorAndExit(carried, n < 0 ? errnoText(errno) : errnoText(EIO));
+    }
+    chunk.resize(static_cast<std::size_t>(n));
+    from += n;
+    carried += chunk;
+    const std::size_t whole = carried.rfind('\n') + 1;  // the walk writes whole lines only
+    if (whole == 0) continue;
+    std::string error_text = writeAllAt(fp, std::string_view(carried).substr(0, whole), to);
+    if (!error_text.empty()) {
+      entryWriteErrorAndExit(std::string_view(carried).substr(0, carried.find('\n') + 1),
+                             error_text);
+    }
+    to += static_cast<off_t>(whole);
+    carried.erase(0, whole);
+  }
+}
+
 }  // namespace
 
 std::string buildIndexRecord(std::int64_t download_index) {
@@ -95,49 +177,74 @@ std::string buildIndexRecord(std::int64_t download_index) {
   return record;
 }
 
-ListFileContent parseDownloadList(std::string_view content) {
-  ListFileContent result;
+void ListFileScan::feed(std::string_view bytes) {
   // Only a run that stopped while writing the entries leaves the index record unwritten:
   // the record goes in last, over the hole at the start of the file.
-  if (!content.empty() && content.front() == '\0') {
-    result.State = ListFileState::Unfinished;
-    return result;
+  if (!started_ && !bytes.empty()) {
+    started_ = true;
+    if (bytes.front() == '\0') {
+      result_.State = ListFileState::Unfinished;
+      stopped_ = true;
+    }
   }
-  std::size_t end = content.rfind('\n');
-  if (end == std::string_view::npos) return result;
-  content = content.substr(0, end + 1);
+  while (!stopped_ && !bytes.empty()) {
+    const std::size_t end = bytes.find('\n');
+    if (end == std::string_view::npos) {
+      partial_.append(bytes);
+      return;
+    }
+    if (partial_.empty()) {
+      line(bytes.substr(0, end));
+    } else {
+      partial_.append(bytes.substr(0, end));
+      line(partial_);
+      partial_.clear();
+    }
+    bytes.remove_prefix(end + 1);
+  }
+}
 
-  std::size_t line_end = content.find('\n');
-  std::string_view record = content.substr(0, line_end);
-  // The index is rewritten in place with a fixed length; a record of any other length
-  // would overwrite the first entries behind it.
-  if (record.size() != IndexRecordSize - 1) {
-    result.State = ListFileState::BadIndex;
-    result.Error = "index record of " + std::to_string(record.size() + 1) + " bytes, not " +
-                   std::to_string(IndexRecordSize);
-    return result;
+void ListFileScan::line(std::string_view text) {
+  if (!record_read_) {
+    record_read_ = true;
+    // The index is rewritten in place with a fixed length; a record of any other length
+    // would overwrite the first entries behind it.
+    if (text.size() != IndexRecordSize - 1) {
+      result_.State = ListFileState::BadIndex;
+      result_.Error = "index record of " + std::to_string(text.size() + 1) + " bytes, not " +
+                      std::to_string(IndexRecordSize);
+      stopped_ = true;
+      return;
+    }
+    std::string_view digits = text.substr(0, text.find_last_not_of('x') + 1);
+    std::optional<std::int64_t> index = request::parseInt64(digits);
+    if (!index || *index < 0) {
+      result_.State = ListFileState::BadIndex;
+      result_.Error = "\"" + std::string(digits) + "\" is not a non-negative decimal number";
+      stopped_ = true;
+      return;
+    }
+    result_.Index = *index;
+    result_.State = ListFileState::Loaded;
+    return;
   }
-  std::string_view digits = record.substr(0, record.find_last_not_of('x') + 1);
-  std::optional<std::int64_t> index = request::parseInt64(digits);
-  if (!index || *index < 0) {
-    result.State = ListFileState::BadIndex;
-    result.Error = "\"" + std::string(digits) + "\" is not a non-negative decimal number";
-    return result;
-  }
-  result.Index = *index;
-
   // No entry this program writes is empty, and an empty line would still count as an
   // entry for the stored index: such a file cannot be trusted, so the list is built anew.
-  std::string_view rest = content.substr(line_end + 1);
-  while (!rest.empty()) {
-    std::size_t next = rest.find('\n');
-    std::string_view line = rest.substr(0, next);
-    if (line.empty()) return ListFileContent{ListFileState::Damaged, 0, {}, ""};
-    result.Entries.emplace_back(line);
-    rest.remove_prefix(next + 1);
+  if (text.empty()) {
+    result_ = ListFileContent{ListFileState::Damaged, 0, {}, 0, ""};
+    stopped_ = true;
+    return;
   }
-  result.State = ListFileState::Loaded;
-  return result;
+  ++result_.Count;
+  if (keep_entries_) result_.Entries.emplace_back(text);
+}
+
+ListFileContent ListFileScan::finish() { return std::move(result_); }
+
+ListFileContent parseDownloadList(std::string_view content) {
+  ListFileScan scan(true);
+  scan.feed(content);
+  return scan.finish();
 }
 
 void TryLoadDownloadCache() {
@@ -149,14 +256,15 @@ void TryLoadDownloadCache() {
   openListFileOrExit();
   Downloadlistoffset = 0;
   std::string file_path = listFilePath();
-  ListFileContent loaded = parseDownloadList(readListFileOrExit(fp, file_path));
+  ListFileContent loaded = scanListFileOrExit(fp, file_path);
   switch (loaded.State) {
     case ListFileState::BadIndex:
       gtype::PrintAndExit(gtype::ExitFailure, "Error: download cache parse offset error:%s\n",
                           loaded.Error.c_str());
     case ListFileState::Loaded:
       Downloadlistoffset = loaded.Index;
-      Downloadlist = std::move(loaded.Entries);
+      Downloadlist.readFrom(fp, static_cast<std::int64_t>(IndexRecordSize),
+                            static_cast<std::size_t>(loaded.Count), file_path);
       return;
     case ListFileState::Damaged:
       gtype::Print("Warnning: download list cache file %s damaged, listing the server again\n",
@@ -177,25 +285,36 @@ void createDownloadCache() {
   Downloadlist.clear();
   if (info.Ftype == "file") {
     listSingleFile();
+    if (fp >= 0) {
+      openWalkFileOrExit();
+      appendDownloadEntryOrExit(Downloadlist[0]);
+    }
   } else {
+    if (fp >= 0) openWalkFileOrExit();
     listObxDir("", "");
   }
   // Entries first, index record last: until the record is written the file starts with a
   // hole of NUL bytes, so a run stopped in between is recognised and lists the server
   // again instead of resuming a list that lacks entries.
-  off_t offset = static_cast<off_t>(IndexRecordSize);
-  for (const std::string& entry : Downloadlist) {
-    std::string line = entry + "\n";
-    std::string error_text = writeAllAt(fp, line, offset);
-    if (!error_text.empty()) {
-      gtype::Print("Error: write download sub path %s error:%s\n", line.c_str(),
-                   error_text.c_str());
-      RemoveDownloadCacheFile();
-      gtype::Exit(gtype::ExitFailure);
-    }
-    offset += static_cast<off_t>(line.size());
-  }
+  if (fp >= 0) copyWalkToListOrExit();
   writeDownloadIndex(0);
+  if (fp >= 0 && info.Ftype != "file") {
+    Downloadlist.readFrom(fp, static_cast<std::int64_t>(IndexRecordSize), walk.Listed,
+                          listFilePath());
+  }
+  walk = Walk();
+}
+
+void appendDownloadEntryOrExit(const std::string& entry) {
+  if (!walk.File.valid()) {
+    Downloadlist.push_back(entry);
+    return;
+  }
+  walk.Pending += entry;
+  walk.Pending += '\n';
+  walk.End += static_cast<off_t>(entry.size() + 1);
+  ++walk.Listed;
+  if (walk.Pending.size() >= CopyBytes) flushWalkOrExit();
 }
 
 void writeDownloadIndex(std::int64_t download_index) {

@@ -16,6 +16,12 @@ void TryLoadDownloadCache();
 // list file. Ends the process when the server path is gone or a write fails.
 void createDownloadCache();
 
+// Adds one entry to the list being built: written out at once (to a file without a name
+// that goes into the list file when the walk is over), so the walk holds no entry in
+// memory; kept in Downloadlist when no list file is open. Ends the process, deleting the
+// list file, when the write fails.
+void appendDownloadEntryOrExit(const std::string& entry);
+
 // Stores download_index in the index record of the open download list (no-op without one).
 void writeDownloadIndex(std::int64_t download_index);
 
@@ -40,13 +46,35 @@ enum class ListFileState {
 struct ListFileContent {
   ListFileState State = ListFileState::Empty;
   std::int64_t Index = 0;
-  std::vector<std::string> Entries;
+  std::vector<std::string> Entries;  // kept only when asked for
+  std::int64_t Count = 0;            // entries (Loaded only)
   std::string Error;  // why the index record was refused (BadIndex only)
   bool operator==(const ListFileContent&) const = default;
 };
 
-// Reads the bytes of a download list file: the first complete line is the index record,
-// each later complete line one entry; bytes after the last line feed are dropped.
+// Reads a download list file piece by piece as it comes, so that a long list never needs
+// to be in memory whole: the first complete line is the index record, each later complete
+// line one entry; bytes after the last line feed are dropped.
+class ListFileScan {
+ public:
+  explicit ListFileScan(bool keep_entries) : keep_entries_(keep_entries) {}
+  // The next bytes of the file.
+  void feed(std::string_view bytes);
+  // What the file held, once all its bytes were fed.
+  ListFileContent finish();
+
+ private:
+  void line(std::string_view text);
+
+  bool keep_entries_;
+  bool started_ = false;
+  bool record_read_ = false;
+  bool stopped_ = false;  // the verdict is in; later bytes change nothing
+  std::string partial_;   // a line whose line feed has not come yet
+  ListFileContent result_;
+};
+
+// The whole of a download list file's bytes, entries kept.
 ListFileContent parseDownloadList(std::string_view content);
 
 }  // namespace obxdb

@@ -1,4 +1,4 @@
-// The server walk of a download: fills Downloadlist and makes the local directories.
+// The server walk of a download: lists the files to fetch and makes the local directories.
 #include "obxdb/download_walk.h"
 
 #include <sys/stat.h>
@@ -40,34 +40,50 @@ std::size_t localNameMax() {
   return max > 0 ? static_cast<std::size_t>(max) : NAME_MAX;
 }
 
-// One entry of the folder of relative path path: a file goes into Downloadlist, a folder
-// gets its local directory and is walked in turn.
-void listEntryOrExit(const std::string& path, const gtype::ObxListFileNode& node,
-                     std::size_t name_max) {
-  if (isUnusableName(node.Name)) return;
-  std::string sub_path = joinRelative(path, node.Name);
-  if (!isStorableName(node.Name)) {
-    gtype::Print("Warnning: download %s skip, the name cannot be stored in the download list\n",
-                 printableName(sub_path).c_str());
-    return;
-  }
+// Why the download leaves an entry of a listing out, if it does.
+enum class Left { Not, Unusable, Unstorable, TooLong, Reserved };
+
+Left leftOut(const std::string& path, const gtype::ObxListFileNode& node, std::size_t name_max) {
+  if (isUnusableName(node.Name)) return Left::Unusable;
+  if (!isStorableName(node.Name)) return Left::Unstorable;
   // Such a name would stop every run at the same entry, as a directory that cannot be
   // made or a temp file that cannot be opened.
   const std::size_t room = node.Type == "folder" || name_max < TempSuffixBytes
                                ? name_max
                                : name_max - TempSuffixBytes;
-  if (node.Name.size() > room) {
-    gtype::Print("Warnning: download %s skip, the name is too long for the local file system\n",
-                 printableName(sub_path).c_str());
-    return;
+  if (node.Name.size() > room) return Left::TooLong;
+  if (node.Type != "folder" && isReservedServerName(joinRelative(path, node.Name))) {
+    return Left::Reserved;
   }
+  return Left::Not;
+}
+
+// One entry of the folder of relative path path: a file goes into the download list, a
+// folder gets its local directory and is walked in turn.
+void listEntryOrExit(const std::string& path, const gtype::ObxListFileNode& node,
+                     std::size_t name_max) {
+  switch (leftOut(path, node, name_max)) {
+    case Left::Unusable:
+    case Left::Reserved:
+      return;
+    case Left::Unstorable:
+      gtype::Print("Warnning: download %s skip, the name cannot be stored in the download list\n",
+                   printableName(joinRelative(path, node.Name)).c_str());
+      return;
+    case Left::TooLong:
+      gtype::Print("Warnning: download %s skip, the name is too long for the local file system\n",
+                   printableName(joinRelative(path, node.Name)).c_str());
+      return;
+    case Left::Not:
+      break;
+  }
+  std::string sub_path = joinRelative(path, node.Name);
   if (node.Type == "folder") {
     tryMkdir(sub_path);
     listObxDir(sub_path, "");
     return;
   }
-  if (isReservedServerName(sub_path)) return;
-  Downloadlist.push_back(std::move(sub_path));
+  appendDownloadEntryOrExit(sub_path);
 }
 
 }  // namespace
@@ -78,8 +94,13 @@ void listObxDir(const std::string& path, const std::string& iter) {
   auto list_entry = [&path, name_max](const gtype::ObxListFileNode& node) {
     listEntryOrExit(path, node, name_max);
   };
+  // The loop guards look only at what goes into the list: names the walk leaves out may
+  // come more than once without the listing going round.
+  auto uses = [&path, name_max](const gtype::ObxListFileNode& node) {
+    return leftOut(path, node, name_max) == Left::Not;
+  };
   // The list keeps every entry, so a name the folder served before is caught too.
-  if (!walkServerDirOrExit(server_path, iter, list_entry, WalkKeeps::Entries)) {
+  if (!walkServerDirOrExit(server_path, iter, list_entry, WalkKeeps::Entries, uses)) {
     gtype::Print("Waring: list obx service %s not exsit.\n", path.c_str());
   }
 }

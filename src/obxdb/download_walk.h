@@ -1,12 +1,12 @@
-// The server walk of a download: fills Downloadlist and makes the local directories.
+// The server walk of a download: lists the files to fetch and makes the local directories.
 #pragma once
 
 #include <string>
 
 namespace obxdb {
 
-// Appends every server file below the server folder of relative path `path` to
-// Downloadlist, creating the local directories of its folders on the way; iter empty
+// Appends every server file below the server folder of relative path `path` to the
+// download list (appendDownloadEntryOrExit), creating the local directories of its folders on the way; iter empty
 // starts at the first page.
 void listObxDir(const std::string& path, const std::string& iter);
 

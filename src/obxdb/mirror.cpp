@@ -161,7 +161,9 @@ void DeleteServerExtraneousFiles(const std::string& path) {
     return;
   }
   const std::string server_path = getFullPath(path).second;
-  if (!walkServerDirOrExit(server_path, "", deleteServerEntryOrExit(path))) {
+  auto uses = [](const gtype::ObxListFileNode& node) { return !isUnusableName(node.Name); };
+  if (!walkServerDirOrExit(server_path, "", deleteServerEntryOrExit(path), WalkKeeps::Nothing,
+                           uses)) {
     gtype::PrintAndExit(gtype::ExitFailure, "Error: list obx service %s not exsit.\n",
                         path.c_str());
   }
@@ -176,7 +178,8 @@ void DeleteLocalExtraneousFiles(const std::string& path) {
     return;
   }
   // Built once: the walk looks up every local file, and the list can be long.
-  const std::unordered_set<std::string> wanted(Downloadlist.begin(), Downloadlist.end());
+  std::unordered_set<std::string> wanted;
+  for (std::size_t i = 0; i < Downloadlist.size(); ++i) wanted.insert(Downloadlist[i]);
   const std::string local_path = getFullPath(path).first;
   // The root is the directory the user named and may itself be a link; below it nothing is
   // followed.

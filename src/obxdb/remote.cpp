@@ -62,7 +62,8 @@ void recursiveDeleteDir(const std::string& path) {
   auto delete_entry = [&path](const gtype::ObxListFileNode& node) {
     deleteEntryOrExit(path, node);
   };
-  if (!walkServerDirOrExit(server_path, "", delete_entry)) {
+  auto uses = [](const gtype::ObxListFileNode& node) { return !isUnusableName(node.Name); };
+  if (!walkServerDirOrExit(server_path, "", delete_entry, WalkKeeps::Nothing, uses)) {
     gtype::PrintAndExit(gtype::ExitFailure, "Error: list obx service %s not exsit.\n",
                         path.c_str());
   }

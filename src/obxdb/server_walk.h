@@ -1,8 +1,12 @@
 // The paged walk over one server folder that every server-side command shares.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "gtype/gtype.h"
 
@@ -11,23 +15,61 @@ namespace obxdb {
 // What a walk does with one entry of a page; it may itself walk a sub-folder.
 using EntryStep = std::function<void(const gtype::ObxListFileNode&)>;
 
+// Whether a walk acts on an entry at all. The loop guards look only at the entries a walk
+// acts on: one it leaves out (".", "..", a name holding "/") cannot make it go round, and a
+// server may well list such names more than once.
+using EntryUse = std::function<bool(const gtype::ObxListFileNode&)>;
+
 // Whether the walk keeps the entries it is handed (the download list does): then a name
-// the folder listed before also ends it, at the cost of a few bytes per entry.
+// the folder listed before also ends it. A name listed once as a file and once as a folder
+// is two entries (object stores hold "x" and "x/y" side by side).
 enum class WalkKeeps { Nothing, Entries };
 
 // Lists the server folder server_path page by page from iter (empty: the first page) to
 // the last, calling step for each entry in listing order; the next page is asked for only
 // after step has seen every entry of this one, with the iterator the service gave for it.
+// uses (empty: every entry) says which entries the walk acts on.
 // Returns false when a page answers 404 (the folder went away), leaving what that means to
 // the caller. Ends the process when a request fails, or when the listing would go round
 // for ever: an iterator that does not advance or comes back, a page of entries served
-// again, or (WalkKeeps::Entries) a name served again.
+// again, (WalkKeeps::Entries) a name served again, or more pages (after a folder's first)
+// or entries, over all the walks of the command, than listingLimits() allows.
 bool walkServerDirOrExit(const std::string& server_path, std::string iter, const EntryStep& step,
-                         WalkKeeps keeps = WalkKeeps::Nothing);
+                         WalkKeeps keeps = WalkKeeps::Nothing, const EntryUse& uses = nullptr);
 
 // True when a page's iterator lets a paging walk go on or end: the end-of-listing
 // iterator, or a non-empty value other than the one sent for that page. An empty or
 // repeated iterator would fetch the same page again for ever.
 bool iterLeadsOn(const std::string& sent, const std::string& got);
+
+// The most listing pages (after a folder's first) and entries one command reads: the build settings
+// OBXTOOL_LISTING_MAX_PAGES and OBXTOOL_LISTING_MAX_ENTRIES, or the environment variables of
+// the same names when they hold a whole number from 1 up.
+struct ListingLimits {
+  std::int64_t Pages = 0;
+  std::int64_t Entries = 0;
+};
+ListingLimits listingLimits();
+
+// A limit as the environment gives it: digits only, 1 or more, within 64 bits.
+std::optional<std::int64_t> parseListingLimit(std::string_view text);
+
+// A set of 64-bit hashes in one flat table, 16 bytes a hash at most where a set of nodes
+// takes some 40. It keeps the first Capacity hashes it is given and only looks up the rest,
+// so a folder of any size costs a bounded amount: a listing that goes round comes back to
+// its first names, and the page and entry limits end one that never does.
+class SeenHashes {
+ public:
+  static constexpr std::size_t Capacity = std::size_t{1} << 19;
+  // False when hash was given before.
+  bool insert(std::uint64_t hash);
+  std::size_t size() const { return count_; }
+
+ private:
+  void grow();
+  std::vector<std::uint64_t> slots_;  // 0 marks a free slot
+  bool has_zero_ = false;
+  std::size_t count_ = 0;
+};
 
 }  // namespace obxdb

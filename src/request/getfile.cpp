@@ -73,20 +73,29 @@ std::string shown(std::string_view content_range) {
 
 std::optional<std::string> checkContentRange(std::string_view content_range,
                                              std::int64_t offset, std::int64_t size,
-                                             std::int64_t file_size) {
+                                             std::int64_t file_size, std::int64_t body_bytes) {
   const std::int64_t last = offset + size - 1;
   std::optional<ContentRange> range = parseContentRange(content_range);
-  // The answer is taken only for the exact range asked of the exact file the HEAD
-  // described: a proxy that answers every range with the file's first bytes, or a file
-  // that changed in between, would otherwise be written as if it were the right bytes.
-  bool matches = range && range->Satisfied && range->First == offset && range->Last == last &&
-                 (range->Total < 0 || range->Total > last) &&
+  // The answer is taken only for a range that starts where it was asked, of the file the
+  // HEAD described: a proxy that answers every range with the file's first bytes, or a file
+  // that changed in between, would otherwise be written as if it were the right bytes. A
+  // range that ends early is a short answer, taken as such, so the next read starts after it.
+  bool matches = range && range->Satisfied && range->First == offset && range->Last >= offset &&
+                 range->Last <= last && (range->Total < 0 || range->Total > range->Last) &&
                  (range->Total < 0 || file_size < 0 || range->Total == file_size);
   if (!matches) {
     std::string text = "Content-Range:" + shown(content_range) + " does not match the range bytes=" +
                        std::to_string(offset) + "-" + std::to_string(last);
     if (file_size >= 0) text += " of " + std::to_string(file_size) + " bytes";
     return text;
+  }
+  // A body shorter than the whole range asked is still its first bytes, taken as a short
+  // answer. A range that ends early must come with exactly its own bytes: others could not
+  // be placed, since the header that says where they belong is then wrong.
+  const std::int64_t named = range->Last - range->First + 1;
+  if (range->Last < last && body_bytes != named) {
+    return "Content-Range:" + shown(content_range) + " names " + std::to_string(named) +
+           " bytes, the answer holds " + std::to_string(body_bytes);
   }
   return std::nullopt;
 }
@@ -120,8 +129,8 @@ ObxError GetFile(const std::string& path, std::int64_t offset, std::int64_t size
     // Without a Content-Range the answer is taken as the range asked, as it always was.
     const std::string content_range = headerValue(resp, "content-range");
     if (!content_range.empty()) {
-      // A body shorter than its range is still the range's first bytes, taken as such.
-      if (auto mismatch = checkContentRange(content_range, offset, size, file_size)) {
+      if (auto mismatch = checkContentRange(content_range, offset, size, file_size,
+                                            static_cast<std::int64_t>(resp.Body.size()))) {
         return errorOf(prefix + *mismatch);
       }
     }

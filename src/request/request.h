@@ -188,15 +188,19 @@ void CompletePutBigFile(const std::string& path);
 
 // Reads size bytes from offset (size >= 1) of a file of file_size bytes as the HEAD gave
 // it (-1 when not known); the body of the 206 answer, or an error. An answer longer than
-// size bytes, or whose Content-Range names another range or total, is an error.
+// size bytes, or whose Content-Range names another start, a range past the one asked, another
+// total or a shorter range than the body holds, is an error; a shorter range that comes
+// with exactly its bytes is a short answer.
 ObxError GetFile(const std::string& path, std::int64_t offset, std::int64_t size,
                  std::int64_t file_size, std::string& bytes);
 
 // The error text of a 206 answer whose Content-Range (content_range, not empty) does not
-// name the range asked, of a file of file_size bytes (-1 = not known); nullopt when it does.
+// name the range asked or a shorter one from its start, of a file of file_size bytes (-1 =
+// not known), or names a shorter range than the body_bytes of the answer hold; nullopt when
+// the answer can be taken.
 std::optional<std::string> checkContentRange(std::string_view content_range,
                                              std::int64_t offset, std::int64_t size,
-                                             std::int64_t file_size);
+                                             std::int64_t file_size, std::int64_t body_bytes);
 
 // Deletes one server path; a 404 counts as deleted.
 ObxError DeleteFile(const std::string& path);

@@ -12,7 +12,7 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from conftest import OBXTOOL_BIN  # noqa: E402
-from hostile import FakeBucket, HostileServer, Reply, endless, head_reply, listing_reply  # noqa: E402
+from hostile import END_ITER, FakeBucket, HostileServer, Reply, endless, head_reply, listing_reply  # noqa: E402
 from kova import MIB  # noqa: E402
 
 GIB = 1024 * MIB
@@ -33,10 +33,10 @@ sys.exit(rc)
 """
 
 
-def run_against(server, *args, limit_s=60):
-    """(exit status, standard output, peak RSS in KiB) of obxtool run against server;
-    status 124 when it was still running after limit_s."""
-    env = dict(os.environ, OBXTOOL_SERVICE_HOST=server.host)
+def run_against(server, *args, limit_s=60, env=None):
+    """(exit status, standard output, peak RSS in KiB) of obxtool run against server, with
+    env added to the environment; status 124 when it was still running after limit_s."""
+    env = dict(os.environ, OBXTOOL_SERVICE_HOST=server.host, **(env or {}))
     proc = subprocess.run(["/usr/bin/python3", "-c", _MEASURE, str(limit_s), OBXTOOL_BIN,
                            "-b", "bk", "-p", "pw", "-q", *args],
                           env=env, capture_output=True, timeout=limit_s + 30)
@@ -74,8 +74,10 @@ def range_answer(content_range, cut=None):
                 body = file_data[start:end + 1][:cut]
                 headers = []
                 if content_range is not None:
+                    short_end = start + len(body) - 1
                     headers.append(("Content-Range", content_range.format(
-                        start=start, end=end, total=len(file_data), short_end=start + len(body) - 1)))
+                        start=start, end=end, total=len(file_data), short_end=short_end,
+                        long_end=short_end + 1, late_start=start + 1)))
                 return Reply(206, headers, body)
             return None
         return hook
@@ -87,8 +89,10 @@ def range_answer(content_range, cut=None):
      b"Content-Range:bytes 0-1048575/3145733 does not match the range bytes=1048576-2097151 of 3145733 bytes"),
     ("total unlike the HEAD", range_answer("bytes {start}-{end}/99999999"),
      b"Content-Range:bytes 0-1048575/99999999 does not match the range bytes=0-1048575 of 3145733 bytes"),
-    ("fewer bytes than asked, said so", range_answer("bytes {start}-{short_end}/{total}", cut=100),
-     b"Content-Range:bytes 0-99/3145733 does not match the range bytes=0-1048575 of 3145733 bytes"),
+    ("fewer bytes than asked, the range says more", range_answer("bytes {start}-{long_end}/{total}", cut=100),
+     b"Content-Range:bytes 0-100/3145733 names 101 bytes, the answer holds 100"),
+    ("fewer bytes than asked, the range starts late", range_answer("bytes {late_start}-{short_end}/{total}", cut=100),
+     b"Content-Range:bytes 1-99/3145733 does not match the range bytes=0-1048575 of 3145733 bytes"),
     ("unsatisfied range form", range_answer("bytes */{total}"),
      b"Content-Range:bytes */3145733 does not match the range bytes=0-1048575 of 3145733 bytes"),
 ])
@@ -111,23 +115,47 @@ def test_range_answer_unlike_the_range_asked_installs_nothing(tmp_path, case, ma
     assert file_data.startswith(held), case
 
 
-@pytest.mark.parametrize("content_range, cut", [
-    (None, None),
-    ("bytes {start}-{end}/{total}", None),
+def short_first_read(file_data, cut=1000):
+    """The first range read gets its first cut bytes only, with the Content-Range of just
+    those; every other read gets the range asked."""
+    def hook(req):
+        if req.method == "GET" and req.header("range"):
+            start, end = map(int, req.header("range")[len("bytes="):].split("-"))
+            if start == 0:
+                end = cut - 1
+            return Reply(206, [("Content-Range", f"bytes {start}-{end}/{len(file_data)}")],
+                         file_data[start:end + 1])
+        return None
+    return hook
+
+
+@pytest.mark.parametrize("depth", ["1", "16"])
+@pytest.mark.parametrize("case, make_hook", [
+    ("no Content-Range", range_answer(None)),
+    ("the range asked", range_answer("bytes {start}-{end}/{total}")),
     # A body shorter than its range is still the range's first bytes; the next read asks
     # for the rest.
-    ("bytes {start}-{end}/{total}", MIB // 2),
+    ("half the range, the range says all", range_answer("bytes {start}-{end}/{total}", cut=MIB // 2)),
+    # An honest short answer names just the bytes it holds.
+    ("every read short, the range says so", range_answer("bytes {start}-{short_end}/{total}", cut=MIB // 3)),
+    ("every read short, total unknown", range_answer("bytes {start}-{short_end}/*", cut=MIB // 3)),
+    ("first read short, the range says so", short_first_read),
 ])
-def test_range_answer_with_or_without_content_range_downloads(tmp_path, content_range, cut):
-    file_data = data(2 * MIB + 9, seed=3)
+def test_range_answer_with_or_without_content_range_downloads(tmp_path, depth, case, make_hook):
+    file_data = data(2 * MIB + 10, seed=3)
     bucket = FakeBucket({"/d/f.bin": (file_data, 1600000000)})
-    bucket.hook = range_answer(content_range, cut)(file_data)
+    bucket.hook = make_hook(file_data)
     root = tmp_path / "root"
     (root / "d").mkdir(parents=True)
     with HostileServer(bucket) as server:
-        rc, out, _ = run_against(server, "download", str(root), "/d/f.bin")
-    assert (rc, out) == (0, b"")
-    assert (root / "d" / "f.bin").read_bytes() == file_data
+        rc, out, _ = run_against(server, "download", str(root), "/d/f.bin",
+                                 env={"OBXTOOL_PIPELINE_DEPTH": depth})
+        reads = [r.header("range") for r in server.requests if r.header("range")]
+    assert (rc, out) == (0, b""), case
+    assert (root / "d" / "f.bin").read_bytes() == file_data, case
+    if make_hook is short_first_read:
+        # The read after the short answer starts right behind its bytes.
+        assert reads[0] == "bytes=0-1048575" and "bytes=1000-1049575" in reads, (case, reads)
 
 
 # --- answers without end ------------------------------------------------------------------
@@ -298,6 +326,123 @@ def test_listing_that_never_ends_ends_the_walk(tmp_path, command, loop):
     assert last == b"Error: list obx service /d " + message, (command, loop, out[-300:])
     assert len(listed) <= 3, (command, loop, len(listed))
     assert rss < RSS_LIMIT_KIB, rss
+
+
+def fresh_names_every_page(per_page):
+    """A listing that never ends: new names and a new iterator on every page."""
+    counter = itertools.count(1)
+
+    def page(req):
+        n = next(counter)
+        return listing_reply([{"name": f"f{n}-{i}.txt", "type": "file", "size": 1, "ctime": 0}
+                              for i in range(per_page)], f"it-{n}")
+    return page
+
+
+# The limits are lowered through the environment; the built-in ones (100,000 pages after a
+# folder's first, 100,000,000 entries) end such a listing the same way, only later.
+@pytest.mark.parametrize("command", ["list", "download"])
+@pytest.mark.parametrize("per_page, limit, message, pages_read", [
+    # The first page is the folder's own; 300 more may follow.
+    (1, {"OBXTOOL_LISTING_MAX_PAGES": "300"}, b"error:the listing goes on past 300 pages\n", 302),
+    (0, {"OBXTOOL_LISTING_MAX_PAGES": "300"}, b"error:the listing goes on past 300 pages\n", 302),
+    (100, {"OBXTOOL_LISTING_MAX_ENTRIES": "2000"}, b"error:the listing goes on past 2000 entries\n", 21),
+])
+def test_listing_of_new_names_without_end_ends_the_walk(tmp_path, command, per_page, limit, message,
+                                                          pages_read):
+    pages = fresh_names_every_page(per_page)
+
+    def hook(req):
+        if req.method == "GET" and req.is_data:
+            return pages(req)
+        if req.method == "HEAD":
+            return head_reply("folder", 0) if req.path == b"/d" else Reply(404)
+        return None
+    root = tmp_path / "root"
+    root.mkdir()
+    args = ["list", "/d"] if command == "list" else ["download", str(root), "/d"]
+    with HostileServer(FakeBucket(hook=hook)) as server:
+        rc, out, rss = run_against(server, *args, limit_s=60, env=limit)
+        listed = [r for r in server.requests if r.method == "GET"]
+    assert rc == 1, (command, rc, out[-300:], len(listed))
+    last = out.rstrip(b"\n").rsplit(b"\n", 1)[-1] + b"\n"
+    assert last == b"Error: list obx service /d " + message, (command, out[-300:])
+    assert out.count(b"Error: ") == 1, out[-300:]
+    assert len(listed) == pages_read
+    assert rss < RSS_LIMIT_KIB, rss
+    # Nothing was fetched: the list was never finished.
+    assert not [r for r in server.requests if r.header("range")]
+
+
+# --- names that are listed more than once ----------------------------------------------------
+
+
+def entry(name, kind, size=0):
+    return {"name": name, "type": kind, "size": size, "ctime": 1600000000}
+
+
+@pytest.mark.parametrize("depth", ["1", "16"])
+def test_unusable_names_listed_more_than_once_are_left_out(tmp_path, depth):
+    bucket = FakeBucket({"/src/a.txt": (b"a", 1600000000), "/src/sub/b.txt": (b"bb", 1600000001)})
+    real = bucket.children(b"/src")
+    # Two pages of nothing but unusable names, then the rest of them among the real entries.
+    pages = {
+        None: ([entry(".", "folder"), entry("..", "folder")], "p2"),
+        "p2": ([entry(".", "folder"), entry("..", "folder")], "p3"),
+        "p3": ([entry("..", "file"), entry("", "file")] + real + [entry("a/b", "file"), entry("x/..", "folder")],
+               END_ITER),
+    }
+
+    def hook(req):
+        if req.method == "GET" and req.is_data and not req.header("range") and req.path == b"/src":
+            files, iterator = pages[req.header("x-list-iter")]
+            return listing_reply(files, iterator)
+        return None
+    bucket.hook = hook
+    root = tmp_path / "root"
+    root.mkdir()
+    with HostileServer(bucket) as server:
+        rc, out, _ = run_against(server, "download", str(root), "/src", env={"OBXTOOL_PIPELINE_DEPTH": depth})
+    assert (rc, out) == (0, b"")
+    assert sorted(os.listdir(root)) == ["a.txt", "sub"]
+    assert (root / "a.txt").read_bytes() == b"a"
+    assert os.listdir(root / "sub") == ["b.txt"]
+    assert (root / "sub" / "b.txt").read_bytes() == b"bb"
+
+
+@pytest.mark.parametrize("depth", ["1", "16"])
+@pytest.mark.parametrize("folder_first", [True, False])
+def test_a_name_listed_as_file_and_as_folder(tmp_path, depth, folder_first):
+    """An object store may hold x and x/y side by side. Both go into the download list, as
+    they always did: the folder's files come down, and the file x finds the local
+    directory x in its place, so its rename fails and the run ends there, keeping the
+    file's bytes in its temp file. Nothing local is lost, and the run does not end at the
+    listing."""
+    bucket = FakeBucket({"/src/x": (b"file x", 1600000000), "/src/x/y": (b"y", 1600000001),
+                         "/src/z.txt": (b"z", 1600000002)})
+    pair = [entry("x", "folder"), entry("x", "file", 6)]
+    listing = (pair if folder_first else pair[::-1]) + [entry("z.txt", "file", 1)]
+
+    def hook(req):
+        if req.method == "GET" and req.is_data and not req.header("range") and req.path == b"/src":
+            return listing_reply(listing, END_ITER)
+        return None
+    bucket.hook = hook
+    root = tmp_path / "root"
+    root.mkdir()
+    with HostileServer(bucket) as server:
+        rc, out, _ = run_against(server, "download", str(root), "/src", env={"OBXTOOL_PIPELINE_DEPTH": depth})
+    assert rc == 1, out
+    assert out == b"Error: Renmae %s/x.tem.kovadat to %s/x error:Is a directory\n" % (
+        str(root).encode(), str(root).encode())
+    assert (root / "x.tem.kovadat").read_bytes() == b"file x"
+    assert (root / "x").is_dir()
+    # The list goes in listing order: the folder's file before the file x, or after it.
+    assert os.listdir(root / "x") == (["y"] if folder_first else [])
+    assert not (root / "z.txt").exists()
+    # The list stays, so the next run (with -n past x) goes on from there.
+    assert (root / "obxdb_kova_downloadlist_list.txt").read_bytes()[30:] == (
+        b"x/y\nx\nz.txt\n" if folder_first else b"x\nx/y\nz.txt\n")
 
 
 # --- names the local file system cannot hold -----------------------------------------------

@@ -349,14 +349,24 @@ def test_multipart_block_counts_only_once_it_arrived_whole(svc):
     assert refused.status == 400
     assert stage(svc, "/kept", "complete").status == 200
     assert svc.get_object("/kept") == first + second
-    # A copy sent again with other bytes replaces the block, across a restart.
+    # A copy sent again with its own bytes (a retry) is taken, across a restart.
     assert initiate(svc, "/replaced", total).status == 200
     assert block(svc, "/replaced", 0, first).status == 200
     assert block(svc, "/replaced", 1, second).status == 200
-    assert block(svc, "/replaced", 1, newer).status == 200
     svc.restart()
+    assert block(svc, "/replaced", 1, second).status == 200
     assert stage(svc, "/replaced", "complete").status == 200
-    assert svc.get_object("/replaced") == first + newer
+    assert svc.get_object("/replaced") == first + second
+    # One sent again with other bytes is another upload's: the session is void, also after
+    # a restart, and nothing is stored.
+    assert initiate(svc, "/voided", total).status == 200
+    assert block(svc, "/voided", 0, first).status == 200
+    assert block(svc, "/voided", 1, second).status == 200
+    assert block(svc, "/voided", 1, newer).status == 409
+    svc.restart()
+    assert block(svc, "/voided", 0, first).status == 409
+    assert stage(svc, "/voided", "complete").status == 409
+    assert svc.get_object("/voided") is None
 
 
 def test_credentials_are_checked_on_every_request(service_factory):

@@ -7,6 +7,7 @@ import os
 import select
 import socket
 import subprocess
+import threading
 import time
 from pathlib import Path
 
@@ -112,22 +113,65 @@ def test_connection_cap_makes_room_or_refuses_at_once(service_factory):
     closed = [sock for sock in readable if sock.recv(1) == b""]
     assert len(closed) == 1
     kept = [sock for sock in idle if sock not in closed]
-    # Connections in the middle of a request do not; a new one is told at once.
-    # (The pauses let the service see the newcomer's close and read the partial heads.)
+    # Connections in the middle of a request body do not; a new one is told at once.
+    # (The pauses let the service see the newcomer's close and read the partial bodies.)
     time.sleep(1)
-    for sock in kept:
-        sock.sendall(get_request(svc)[:20])
+    for number, sock in enumerate(kept):
+        sock.sendall(put_request(svc, f"/busy{number}", 10) + b"12345")
     time.sleep(1)
     busy = kept + [connect(svc)]
-    busy[-1].sendall(get_request(svc)[:20])
+    busy[-1].sendall(put_request(svc, "/busy2", 10) + b"12345")
     time.sleep(1)
     with connect(svc) as extra:
         extra.settimeout(CLOSED_WITHIN_S)
         answer = extra.recv(65536)
     assert answer.startswith(b"HTTP/1.1 503 ") and answer.endswith(b"error: too many open connections"), answer
     for sock in busy:
-        assert read_answer_after(sock, get_request(svc)[20:])[0] == 200
+        assert read_answer_after(sock, b"67890")[0] == 200
         sock.close()
+
+
+def put_request(svc, path, length):
+    """The head of a PUT of a length-byte file."""
+    return (f"PUT /bk{path} HTTP/1.1\r\nHost: {svc.service_host}\r\nAuthorization: {svc.auth('bk')}\r\n"
+            f"Content-Length: {length}\r\n\r\n").encode()
+
+
+def test_headers_dripped_at_the_cap_make_room_for_others(service_factory):
+    """A peer that keeps every place filled with connections dripping their headers, one
+    byte at a time and reopened when closed, does not keep others out: the connection that
+    has been sending its header longest gives way."""
+    cap = 8
+    svc = service_factory(port=0, extra_args=["--max-connections", str(cap), "--header-timeout", "30"])
+    stop = threading.Event()
+    dripping = []
+
+    def drip():
+        while not stop.is_set():
+            try:
+                with connect(svc) as sock:
+                    dripping.append(sock)
+                    sock.sendall(b"GET / HTTP/1.1\r\n")
+                    while not stop.wait(0.2):
+                        sock.sendall(b"X")
+            except OSError:
+                pass  # closed by the service: open the next one
+    drips = [threading.Thread(target=drip, daemon=True) for _ in range(2 * cap)]
+    for thread in drips:
+        thread.start()
+    try:
+        time.sleep(2)  # every place taken, the oldest heads dripping for a while
+        assert len(dripping) >= cap, len(dripping)
+        # An ordinary client is served every time while the drip goes on.
+        for _ in range(5):
+            with socket.create_connection(("127.0.0.1", svc.port), timeout=5) as sock:
+                sock.sendall(get_request(svc, keep_alive=False))
+                assert read_answer(sock)[0] == 200
+            time.sleep(0.3)
+    finally:
+        stop.set()
+        for thread in drips:
+            thread.join(timeout=10)
 
 
 def read_answer_after(sock, rest):
@@ -258,6 +302,61 @@ def test_two_obxtool_uploads_of_one_path_never_store_a_mixture(service, obxtool,
         outputs = [run.communicate(timeout=120)[0] for run in runs]
         stored = service.get_object("/same.bin")
         assert stored in (files[0][1], files[1][1]), f"round {round_number}: a mixture; {outputs}"
+
+
+class OneConnectionPerRequest(Uploader):
+    """A client behind a proxy that keeps no upstream connection: every request comes on a
+    new one, so the connection tells nothing about who sends it."""
+
+    def __init__(self, svc, path, data):
+        self.svc, self.path, self.data = svc, path, data
+
+    def send(self, stage, body=b"", **headers):
+        sent = [("Content-Type", ""), ("X-Kova-Multi-Disorder", "true"), ("X-Kova-Multi-Stage", stage)]
+        sent += [(k.replace("_", "-"), str(v)) for k, v in headers.items()]
+        answer = self.svc.request("PUT", self.path, manage=True, headers=sent, body=body)
+        return answer.status, answer.body
+
+
+MIXED = (b"error: a block of this multipart upload arrived twice with different bytes, so two uploads "
+         b"of this path were sending to it; it cannot complete and the file stays as it was; "
+         b"initiate it again")
+
+
+@pytest.mark.multipart
+@pytest.mark.parametrize("order", ["interleaved", "one after the other"])
+def test_two_uploads_on_new_connections_never_store_a_mixture(svc_plain, order):
+    blocks = 12
+    old = b"the file as it was"
+    answer = svc_plain.request("PUT", "/mix.bin", manage=True, body=old,
+                               headers=[("Content-Type", ""), ("X-Kova-Overwrite", "true")])
+    assert answer.status == 200, answer
+    first = OneConnectionPerRequest(svc_plain, "/mix.bin", os.urandom(blocks * BLOCK_BYTES))
+    second = OneConnectionPerRequest(svc_plain, "/mix.bin", os.urandom(blocks * BLOCK_BYTES))
+    assert first.initiate()[0] == 200
+    # Nothing tells the second initiate from one of an uploader that gave up.
+    assert second.initiate()[0] == 200
+    if order == "interleaved":
+        sends = [(side, index) for index in range(blocks) for side in (first, second)]
+        clash = 1  # the second one's block 0
+    else:
+        sends = [(side, index) for side in (first, second) for index in range(blocks)]
+        clash = blocks
+    answers = [side.block(index) for side, index in sends]
+    # The first copy of a block index with other bytes voids the upload; nothing after it
+    # is taken.
+    assert [status for status, _ in answers[:clash]] == [200] * clash, answers
+    assert answers[clash:] == [(409, MIXED)] * (len(sends) - clash), answers[clash:clash + 2]
+    assert first.complete() == (409, MIXED)
+    assert second.complete() == (409, MIXED)
+    assert svc_plain.get_object("/mix.bin") == old
+    # An initiate starts it anew, and a block sent again with its own bytes (a retry) is
+    # harmless.
+    assert second.initiate()[0] == 200
+    for index in [0, 1, 1] + list(range(2, blocks)) + [0]:
+        assert second.block(index) == (200, b""), index
+    assert second.complete() == (200, b"")
+    assert svc_plain.get_object("/mix.bin") == second.data
 
 
 def stage_status(svc, path, name):

@@ -11,6 +11,7 @@
 #include <iterator>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -83,7 +84,18 @@ TEST(DownloadListParseTest, ReadsIndexAndEntriesOrRefusesWhatItNeverWrote) {
     EXPECT_EQ(got.State, c.state) << c.name;
     EXPECT_EQ(got.Index, c.index) << c.name;
     EXPECT_EQ(got.Entries, c.entries) << c.name;
+    EXPECT_EQ(got.Count, static_cast<std::int64_t>(c.entries.size())) << c.name;
     EXPECT_EQ(got.Error.empty(), c.state != ListFileState::BadIndex) << c.name;
+    // A file is read in pieces: wherever they end, it reads the same, and without keeping
+    // the entries it still counts them.
+    ListFileScan bytewise(false);
+    for (char byte : c.content) bytewise.feed(std::string_view(&byte, 1));
+    ListFileContent counted = bytewise.finish();
+    EXPECT_EQ(counted.State, got.State) << c.name;
+    EXPECT_EQ(counted.Index, got.Index) << c.name;
+    EXPECT_EQ(counted.Count, got.Count) << c.name;
+    EXPECT_TRUE(counted.Entries.empty()) << c.name;
+    EXPECT_EQ(counted.Error, got.Error) << c.name;
   }
 }
 
@@ -118,6 +130,36 @@ TEST_F(DownloadListFileTest, IndexRewriteLeavesEntriesInPlace) {
     writeDownloadIndex(index);
     EXPECT_EQ(readAll(), buildIndexRecord(index) + entries) << index;
   }
+}
+
+TEST_F(DownloadListFileTest, ListIsReadFromTheFileInAnyOrderWithoutHoldingIt) {
+  // More entries than are kept in memory, of lengths that cross the read buffer's edges.
+  const std::size_t count = 3 * DownloadList::KeptBehind + 17;
+  auto name = [](std::size_t i) { return "dir" + std::to_string(i % 7) + "/" + std::string(i % 300, 'n') + std::to_string(i); };
+  {
+    std::ofstream out(list_path_, std::ios::binary);
+    out << buildIndexRecord(5);
+    for (std::size_t i = 0; i < count; ++i) out << name(i) << "\n";
+  }
+  fp = ::open(list_path_.c_str(), O_RDWR);
+  ASSERT_GE(fp, 0);
+  DownloadList list;
+  list.readFrom(fp, static_cast<std::int64_t>(IndexRecordSize), count, list_path_);
+  ASSERT_EQ(list.size(), count);
+  for (std::size_t i = 0; i < count; ++i) ASSERT_EQ(list[i], name(i)) << i;
+  // An entry held while the next ones are read stays as it was.
+  const std::string& held = list[100];
+  for (std::size_t i = 101; i < 100 + DownloadList::KeptBehind; ++i) ASSERT_EQ(list[i], name(i));
+  EXPECT_EQ(held, name(100));
+  // Going back past what is kept reads the file again; the index record may change between.
+  writeDownloadIndex(6);
+  for (std::size_t i : {std::size_t{0}, count - 1, std::size_t{1}, count / 2}) {
+    EXPECT_EQ(list[i], name(i)) << i;
+  }
+  list.clear();
+  EXPECT_EQ(list.size(), 0u);
+  list.push_back("held");
+  EXPECT_EQ(list[0], "held");
 }
 
 TEST_F(DownloadListFileTest, RemoveClosesAndDeletesAndIsQuietWhenMissing) {
