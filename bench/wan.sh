@@ -4,7 +4,8 @@
 # A proxy of our own (bench/wan_proxy.cpp) sits between the clients and one kovad and holds
 # each direction of every TCP connection for a one-way delay: a byte read at t leaves at
 # t + delay, in stream order, so a long transfer pays the delay once and every request after
-# an answer pays a round trip, as on a real link. Each row moves the same bytes with
+# an answer pays a round trip, as on a real link; a new connection's first bytes wait a
+# round trip more, for the handshake. Each row moves the same bytes with
 # obxtool (at its default depth, at depth 1, and the baseline build when given) and with its
 # peers: one curl GET or `curl -T`, 16 curl processes at once (xargs -P16, each keeping its
 # connection for its share of the files), aria2c (-x5 -k1M for one file, -j16 for trees).

@@ -3,8 +3,11 @@
 // stream order. A byte read at time t leaves at t + delay, however many requests or answers
 // share the connection, so one long transfer pays the delay once and a request after an
 // answer pays it twice, as on a real link (a delay per answer would charge every answer, and
-// none of the bytes of a long upload). Bandwidth is not limited: up to --buffer bytes per
-// direction wait in the proxy, which then stops reading and lets TCP hold back the sender.
+// none of the bytes of a long upload). A new connection's handshake costs a round trip on a
+// real link, but the local connect ends at once: so a client's first bytes leave no earlier
+// than two delays after the accept, as if they had waited for the handshake. Bandwidth is not
+// limited: up to --buffer bytes per direction wait in the proxy, which then stops reading and
+// lets TCP hold back the sender.
 //
 //   wan_proxy --target PORT [--port 0] [--delay-us 0] [--buffer 67108864]
 //       prints "wan_proxy listening port=P" once it accepts, then runs until killed
@@ -37,6 +40,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -135,8 +139,12 @@ struct Chunk {
 // One direction of one connection: src -> dst, each byte held for delay_ns.
 class Direction {
  public:
-  Direction(std::shared_ptr<Link> link, int src, int dst, int64_t delay_ns, size_t buffer)
-      : link_(std::move(link)), src_(src), dst_(dst), delay_ns_(delay_ns), buffer_(buffer) {}
+  // Bytes read before not_before_ns count as read then (the sender could not have sent
+  // them earlier on a real link).
+  Direction(std::shared_ptr<Link> link, int src, int dst, int64_t delay_ns, size_t buffer,
+            int64_t not_before_ns)
+      : link_(std::move(link)), src_(src), dst_(dst), delay_ns_(delay_ns), buffer_(buffer),
+        not_before_ns_(not_before_ns) {}
 
   void run() {
     if (delay_ns_ == 0) {
@@ -170,7 +178,7 @@ class Direction {
       ssize_t n = recv(src_, scratch_.data(), scratch_.size(), 0);
       if (n < 0 && errno == EINTR) continue;
       Chunk chunk;
-      chunk.due_ns = now_ns() + delay_ns_;
+      chunk.due_ns = std::max(now_ns(), not_before_ns_) + delay_ns_;
       size_t got = n > 0 ? static_cast<size_t>(n) : 0;
       // A small read gets a buffer of its size, so many of them cannot hold many times the
       // bytes they carry; a large one keeps the read buffer.
@@ -224,6 +232,7 @@ class Direction {
   int dst_;
   int64_t delay_ns_;
   size_t buffer_;
+  int64_t not_before_ns_;
   std::mutex mutex_;
   std::condition_variable ready_;
   std::condition_variable room_;
@@ -239,6 +248,7 @@ int run_proxy(int port, int target, int64_t delay_ns, size_t buffer) {
   std::fflush(stdout);
   for (;;) {
     int client = accept(listener, nullptr, nullptr);
+    int64_t handshake_done = now_ns() + 2 * delay_ns;
     if (client < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       fail("accept");
@@ -253,9 +263,10 @@ int run_proxy(int port, int target, int64_t delay_ns, size_t buffer) {
     auto link = std::make_shared<Link>();
     link->client = client;
     link->server = server;
-    for (auto [src, dst] : {std::pair{client, server}, std::pair{server, client}}) {
-      std::thread([link, src, dst, delay_ns, buffer] {
-        Direction(link, src, dst, delay_ns, buffer).run();
+    for (auto [src, dst, not_before] :
+         {std::tuple{client, server, handshake_done}, std::tuple{server, client, int64_t{0}}}) {
+      std::thread([link, src, dst, delay_ns, buffer, not_before] {
+        Direction(link, src, dst, delay_ns, buffer, not_before).run();
       }).detach();
     }
   }
@@ -287,7 +298,8 @@ int run_ping(int port, int count, size_t bytes) {
   std::vector<char> out(bytes, 'p');
   std::vector<char> in(bytes);
   std::vector<int64_t> trips;
-  for (int i = 0; i < count; ++i) {
+  // The first exchange also waits for the emulated handshake; it is not counted.
+  for (int i = -1; i < count; ++i) {
     int64_t start = now_ns();
     if (!write_all(fd, out.data(), out.size())) fail("send");
     size_t got = 0;
@@ -296,7 +308,7 @@ int run_ping(int port, int count, size_t bytes) {
       if (n <= 0) fail("recv");
       got += static_cast<size_t>(n);
     }
-    trips.push_back((now_ns() - start) / 1000);
+    if (i >= 0) trips.push_back((now_ns() - start) / 1000);
   }
   std::sort(trips.begin(), trips.end());
   auto at = [&](double q) { return trips[static_cast<size_t>(q * static_cast<double>(trips.size() - 1))]; };
