@@ -171,11 +171,13 @@ curl16_run() {  # curl16_run MODE: runs the configs that curl16 wrote
   local args=(-sS -f "${auth[@]}")
   case $1 in
     get) args+=(--create-dirs) ;;
-    put) args+=("${put_headers[@]}" -o /dev/null) ;;
-    head) args+=(-I -o /dev/null) ;;
-    delete) args+=(-X DELETE -o /dev/null) ;;
+    put) args+=("${put_headers[@]}") ;;
+    head) args+=(-I) ;;
+    delete) args+=(-X DELETE) ;;
   esac
-  printf '%s\n' "$out"/curl-cfg/* | xargs -P16 -n1 curl "${args[@]}" -K
+  # What is not saved to a file (answers to PUT and DELETE, HEAD's headers) goes to
+  # standard output: an -o on the command line would name the output of the first URL only.
+  printf '%s\n' "$out"/curl-cfg/* | xargs -P16 -n1 curl "${args[@]}" -K > /dev/null
 }
 aria16() {  # aria16 LIST REMOTE_DIR LOCAL_DIR: the input file of aria2c -j16
   local rel
