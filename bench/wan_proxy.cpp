@@ -23,6 +23,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/prctl.h>
+#include <linux/errqueue.h>
+#include <linux/net_tstamp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -110,6 +112,43 @@ void no_delay(int fd) {
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
+// Asks the kernel to stamp arriving data, so that a byte's delay counts from its arrival
+// and not from the moment the reading thread got to run.
+void stamp_arrivals(int fd) {
+  int flags = SOF_TIMESTAMPING_RX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE;
+  setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPING, &flags, sizeof flags);
+}
+
+// recv that also gives the arrival time of the data (monotonic clock), or the time of the
+// call when the kernel gave none.
+ssize_t receive(int fd, char* data, size_t size, int64_t& arrived_ns) {
+  iovec iov{data, size};
+  alignas(cmsghdr) char control[256];
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t n = recvmsg(fd, &msg, 0);
+  int64_t now = now_ns();
+  arrived_ns = now;
+  if (n <= 0) return n;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPING) continue;
+    timespec stamps[3];
+    std::memcpy(stamps, CMSG_DATA(c), sizeof stamps);
+    if (stamps[0].tv_sec == 0 && stamps[0].tv_nsec == 0) break;
+    timespec real{};
+    clock_gettime(CLOCK_REALTIME, &real);
+    int64_t age = (int64_t{real.tv_sec} - stamps[0].tv_sec) * 1000000000 +
+                  (real.tv_nsec - stamps[0].tv_nsec);
+    // The stamps are in wall-clock time; only their age is used, and never a negative one.
+    if (age > 0 && age < 1000000000) arrived_ns = now - age;
+    break;
+  }
+  return n;
+}
+
 bool write_all(int fd, const char* data, size_t size) {
   while (size > 0) {
     ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
@@ -175,10 +214,11 @@ class Direction {
         if (broken_) break;
       }
       scratch_.resize(chunk_bytes);
-      ssize_t n = recv(src_, scratch_.data(), scratch_.size(), 0);
+      int64_t arrived_ns = 0;
+      ssize_t n = receive(src_, scratch_.data(), scratch_.size(), arrived_ns);
       if (n < 0 && errno == EINTR) continue;
       Chunk chunk;
-      chunk.due_ns = std::max(now_ns(), not_before_ns_) + delay_ns_;
+      chunk.due_ns = std::max(arrived_ns, not_before_ns_) + delay_ns_;
       size_t got = n > 0 ? static_cast<size_t>(n) : 0;
       // A small read gets a buffer of its size, so many of them cannot hold many times the
       // bytes they carry; a large one keeps the read buffer.
@@ -260,6 +300,10 @@ int run_proxy(int port, int target, int64_t delay_ns, size_t buffer) {
     }
     no_delay(client);
     no_delay(server);
+    if (delay_ns > 0) {
+      stamp_arrivals(client);
+      stamp_arrivals(server);
+    }
     auto link = std::make_shared<Link>();
     link->client = client;
     link->server = server;
