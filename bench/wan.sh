@@ -433,6 +433,10 @@ for row in $rows; do
     [[ " $tools " == *" obx1 "* ]] || continue
     summary_line "$row" "$tool" obx1 "$(tool_label "$tool") / obxtool depth 1"
   done
+  # After against before, when both ran.
+  if [[ " $tools " == *" obx "* && " $tools " == *" base "* ]]; then
+    summary_line "$row" obx base "obxtool / baseline obxtool"
+  fi
 done
 # delete -r against the upload of the same 300 files by the same obxtool: time per file.
 if [[ " $rows " == *" DR "* && " $rows " == *" U1 "* ]]; then
