@@ -2,8 +2,8 @@
 # obxtool over links with delay, against the programs a user would otherwise run.
 #
 # A proxy of our own (bench/wan_proxy.cpp) sits between the clients and one kovad and holds
-# each direction of every TCP connection for a one-way delay: a byte read at t leaves at
-# t + delay, in stream order, so a long transfer pays the delay once and every request after
+# each direction of every TCP connection for a one-way delay: a byte that arrives at t
+# leaves at t + delay, in stream order, so a long transfer pays the delay once and every request after
 # an answer pays a round trip, as on a real link; a new connection's first bytes wait a
 # round trip more, for the handshake. Each row moves the same bytes with
 # obxtool (at its default depth, at depth 1, and the baseline build when given) and with its
@@ -34,16 +34,16 @@
 #                keeps its sleeps on time on a busy machine; "normal" does not
 # Needs g++, curl and aria2c (scripts/setup.sh aria2 installs it).
 set -euo pipefail
+build=$(realpath "${1:?usage: bench/wan.sh BUILD_DIR [BASELINE_BUILD_DIR]}")
+base_build=${2:+$(realpath "$2")}
 cd "$(dirname "$0")/.."
-build=${1:?usage: bench/wan.sh BUILD_DIR [BASELINE_BUILD_DIR]}
-base_build=${2:-}
 delays=${WAN_DELAYS:-0 0.5 1 10 25 50}
 rows=${WAN_ROWS:-D1 D2 U1 U2 M1d M1u L1 S1 SM DR}
 rounds=${WAN_ROUNDS:-3}
 mib=${WAN_MIB:-64}
 sched=${WAN_SCHED:-rt}
 if [[ -n $base_build ]]; then
-  base_obxtool=$(realpath "$base_build")/obxtool
+  base_obxtool=$base_build/obxtool
   tools=${WAN_TOOLS:-obx obx1 base}
 else
   tools=${WAN_TOOLS:-obx obx1}
