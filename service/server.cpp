@@ -106,14 +106,30 @@ void shutConnection(Connection& connection) {
   connection.Shut = true;
 }
 
+// True when bytes from the peer wait on the socket: a connection that looks
+// idle is in fact beginning a request its thread has not read yet.
+bool bytesWaiting(int fd) {
+  char byte = 0;
+  return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
 // At the cap a new connection takes the place of the one idle longest, or
 // else of the one that has been sending its header longest: otherwise a peer
 // that opens connections and drips their headers would hold every place until
 // its header deadlines, and nobody else would get in. An ordinary header takes
-// a round trip, so it is never the longest while anyone drips. When no
+// a round trip, so it is never the longest while anyone drips, and a new
+// connection whose request is already on its way is not idle. When no
 // connection is either, the new one is refused. Caller holds the connections lock.
 bool makeRoom(ServerState& state) {
   std::size_t live = 0;
+  for (const auto& [fd, connection] : state.Connections) {
+    if (connection->Counted && !connection->Shut) {
+      ++live;
+    }
+  }
+  if (live < state.Served.Config.Max_connections) {
+    return true;
+  }
   Connection* oldest_idle = nullptr;
   Connection* slowest_head = nullptr;
   std::int64_t slowest_since = kNoDeadline;
@@ -121,8 +137,8 @@ bool makeRoom(ServerState& state) {
     if (!connection->Counted || connection->Shut) {
       continue;
     }
-    ++live;
-    if (connection->Idle && (oldest_idle == nullptr || connection->Order < oldest_idle->Order)) {
+    if (connection->Idle && (oldest_idle == nullptr || connection->Order < oldest_idle->Order) &&
+        !bytesWaiting(connection->Fd)) {
       oldest_idle = connection;
     }
     const std::int64_t since = connection->Head_since_ms.load();
@@ -130,9 +146,6 @@ bool makeRoom(ServerState& state) {
       slowest_head = connection;
       slowest_since = since;
     }
-  }
-  if (live < state.Served.Config.Max_connections) {
-    return true;
   }
   Connection* evicted = oldest_idle != nullptr ? oldest_idle : slowest_head;
   if (evicted == nullptr) {

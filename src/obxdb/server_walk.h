@@ -42,9 +42,9 @@ bool walkServerDirOrExit(const std::string& server_path, std::string iter, const
 // repeated iterator would fetch the same page again for ever.
 bool iterLeadsOn(const std::string& sent, const std::string& got);
 
-// The most listing pages (after a folder's first) and entries one command reads: the build settings
-// OBXTOOL_LISTING_MAX_PAGES and OBXTOOL_LISTING_MAX_ENTRIES, or the environment variables of
-// the same names when they hold a whole number from 1 up.
+// The most listing pages (after a folder's first) and entries one command reads: the build
+// settings OBXTOOL_LISTING_MAX_PAGES and OBXTOOL_LISTING_MAX_ENTRIES, or the environment
+// variables of the same names when they hold a whole number from 1 up.
 struct ListingLimits {
   std::int64_t Pages = 0;
   std::int64_t Entries = 0;

@@ -35,8 +35,10 @@ sys.exit(rc)
 
 def run_against(server, *args, limit_s=60, env=None):
     """(exit status, standard output, peak RSS in KiB) of obxtool run against server, with
-    env added to the environment; status 124 when it was still running after limit_s."""
-    env = dict(os.environ, OBXTOOL_SERVICE_HOST=server.host, **(env or {}))
+    env added to the environment (None removes a variable); status 124 when it was still
+    running after limit_s."""
+    env = {k: v for k, v in dict(os.environ, OBXTOOL_SERVICE_HOST=server.host, **(env or {})).items()
+           if v is not None}
     proc = subprocess.run(["/usr/bin/python3", "-c", _MEASURE, str(limit_s), OBXTOOL_BIN,
                            "-b", "bk", "-p", "pw", "-q", *args],
                           env=env, capture_output=True, timeout=limit_s + 30)
@@ -129,7 +131,8 @@ def short_first_read(file_data, cut=1000):
     return hook
 
 
-@pytest.mark.parametrize("depth", ["1", "16"])
+# Depth 1, and the default depth (the variable unset).
+@pytest.mark.parametrize("depth", ["1", None])
 @pytest.mark.parametrize("case, make_hook", [
     ("no Content-Range", range_answer(None)),
     ("the range asked", range_answer("bytes {start}-{end}/{total}")),
@@ -381,7 +384,8 @@ def entry(name, kind, size=0):
     return {"name": name, "type": kind, "size": size, "ctime": 1600000000}
 
 
-@pytest.mark.parametrize("depth", ["1", "16"])
+# Depth 1, and the default depth (the variable unset).
+@pytest.mark.parametrize("depth", ["1", None])
 def test_unusable_names_listed_more_than_once_are_left_out(tmp_path, depth):
     bucket = FakeBucket({"/src/a.txt": (b"a", 1600000000), "/src/sub/b.txt": (b"bb", 1600000001)})
     real = bucket.children(b"/src")
@@ -410,7 +414,8 @@ def test_unusable_names_listed_more_than_once_are_left_out(tmp_path, depth):
     assert (root / "sub" / "b.txt").read_bytes() == b"bb"
 
 
-@pytest.mark.parametrize("depth", ["1", "16"])
+# Depth 1, and the default depth (the variable unset).
+@pytest.mark.parametrize("depth", ["1", None])
 @pytest.mark.parametrize("folder_first", [True, False])
 def test_a_name_listed_as_file_and_as_folder(tmp_path, depth, folder_first):
     """An object store may hold x and x/y side by side. Both go into the download list, as
