@@ -109,7 +109,7 @@ void fetchRestOrExit(const std::string& server_path, const std::string& temp_pat
   // Over a slow link the reads start at full depth (the window then shrinks if they only
   // share the bandwidth), locally at one.
   std::size_t window = aheadWindow();
-  std::int64_t round_trip_us = request::shortestFirstByteUs();
+  std::int64_t round_trip_us = request::linkRoundTripUs();
   while (offset < size) {
     while (reads.size() < window && asked_to < size) {
       const std::int64_t want = std::min(size - asked_to, gtype::BlockSize);

@@ -68,11 +68,19 @@ int pipelineDepth() {
   return depth;
 }
 
-std::size_t aheadWindow() {
-  const auto depth = static_cast<std::size_t>(pipelineDepth());
+std::size_t windowForRoundTrip(std::size_t depth, std::int64_t round_trip_us) {
   // On loopback the requests cost work on both ends rather than waiting, and more of them
-  // at once only add threads and connections to that work.
-  return request::shortestFirstByteUs() < LatencyWorthHiding_us ? 1 : depth;
+  // at once only add threads and connections to that work: a 200 x 4 KiB tree came down
+  // 1.35 times slower at depth 16 than one request at a time on two cores (bench/README.md).
+  // From a round trip of a millisecond on (0.5 ms each way) the trees in flight were ahead
+  // of one request at a time already (0.5 ms: tree down 0.69, mixed tree down 0.52 of 16
+  // parallel curl, which one request at a time cannot reach with two round trips per file).
+  return round_trip_us < LatencyWorthHiding_us ? 1 : std::max<std::size_t>(depth, 1);
+}
+
+std::size_t aheadWindow() {
+  return windowForRoundTrip(static_cast<std::size_t>(pipelineDepth()),
+                            request::linkRoundTripUs());
 }
 
 void runOnWorker(std::function<void()> job) {

@@ -30,9 +30,13 @@ int pipelineDepth();
 // (loopback, a local network): there each one only adds work on both sides.
 inline constexpr std::int64_t LatencyWorthHiding_us = 1000;
 
-// Requests to keep in flight ahead: the depth over a slow link, and 1 (each request sent
-// at its turn on the thread that needs it, as at depth 1) where the shortest round trip
-// seen so far is under LatencyWorthHiding_us.
+// Requests to keep in flight ahead for a round trip (request::linkRoundTripUs()): 1 (each
+// request sent at its turn on the thread that needs it, as at depth 1) under
+// LatencyWorthHiding_us, else the depth; the depth while the round trip is not known yet.
+std::size_t windowForRoundTrip(std::size_t depth, std::int64_t round_trip_us);
+
+// windowForRoundTrip of pipelineDepth() and the link's round trip now. It follows the link
+// both ways: the estimate looks at the latest answers only.
 std::size_t aheadWindow();
 
 // Runs job on one of pipelineDepth() worker threads that live for the rest of the process,

@@ -1,10 +1,15 @@
-// The depth setting's accepted values.
+// The depth setting's accepted values and the window the link's round trip gives.
 #include "obxdb/pipeline.h"
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "request/round_trip.h"
 
 namespace obxdb {
 namespace {
@@ -20,6 +25,52 @@ TEST(PipelineDepthTest, AcceptsWholeNumbersFromOneToTheMaximum) {
       {" 8", std::nullopt}, {"99999999999", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(parsePipelineDepth(c.text), c.depth) << c.text;
+}
+
+// Answers as libcurl 7.88 timed them: method, whether a body went out, and
+// CURLINFO_STARTTRANSFER_TIME in microseconds.
+struct Answer {
+  std::string_view method;
+  bool has_body;
+  std::int64_t first_byte_us;
+};
+
+std::size_t windowAfter(const std::vector<Answer>& answers, std::size_t depth) {
+  request::RoundTripLog log;
+  for (const Answer& a : answers) {
+    if (request::measuresLink(a.method, a.has_body)) request::noteFirstByte(log, a.first_byte_us);
+  }
+  return windowForRoundTrip(depth, request::recentRoundTripUs(log));
+}
+
+TEST(PipelineWindowTest, FollowsTheRoundTripOfBodilessAnswers) {
+  struct Case {
+    const char* name;
+    std::vector<Answer> answers;
+    std::size_t window;
+  };
+  const Case cases[] = {
+      {"nothing answered yet", {}, 16},
+      {"loopback", {{"HEAD", false, 180}, {"GET", false, 240}}, 1},
+      // 100 ms round trip: the settings HEAD, then PUTs whose "first byte" is the moment
+      // their body started to go out, one of them at once.
+      {"long link, uploads start at once",
+       {{"HEAD", false, 100400}, {"PUT", true, 0}, {"PUT", true, 400}, {"PUT", true, 2700},
+        {"POST", false, 900}},
+       16},
+      {"long link, block uploads only", {{"HEAD", false, 50300}, {"PUT", true, 650}}, 16},
+      {"just under a millisecond", {{"HEAD", false, 1200}, {"GET", false, 999}}, 1},
+      {"a millisecond", {{"HEAD", false, 1000}, {"DELETE", false, 1300}}, 16},
+      // A service idle for the first answer, then slow for the rest: back to the depth.
+      {"slower since",
+       {{"HEAD", false, 300}, {"GET", false, 20100}, {"GET", false, 20400}, {"GET", false, 20050},
+        {"GET", false, 21000}, {"GET", false, 20900}, {"GET", false, 20300},
+        {"GET", false, 20600}, {"GET", false, 20200}},
+       16},
+      {"faster since", {{"HEAD", false, 20100}, {"GET", false, 400}}, 1},
+  };
+  for (const Case& c : cases) EXPECT_EQ(windowAfter(c.answers, 16), c.window) << c.name;
+  EXPECT_EQ(windowAfter({{"HEAD", false, 20000}}, 1), 1u);
 }
 
 }  // namespace
