@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <deque>
 #include <limits>
 #include <optional>
 #include <string>
@@ -18,6 +17,7 @@
 
 #include "gtype/gtype.h"
 #include "gtype/unique_fd.h"
+#include "obxdb/ahead_window.h"
 #include "obxdb/download_ahead.h"
 #include "obxdb/download_list.h"
 #include "obxdb/local_dirs.h"
@@ -99,27 +99,31 @@ void fetchRestOrExit(const std::string& server_path, const std::string& temp_pat
                      std::int64_t offset, std::int64_t size, std::optional<RangeRead> first) {
   std::string shown;
   redrawProgress(shown, progressText(server_path, offset, size));
-  std::deque<Ahead<RangeRead>> reads;
+  AheadWindow<RangeRead> reads;
   std::int64_t asked_to = offset;  // the first byte no read in flight asks for
   if (first && first->Offset == offset && first->Want == std::min(size - offset, gtype::BlockSize)) {
     asked_to = offset + first->Want;
-    reads.push_back(readyAhead(std::move(*first)));
+    reads.startReady(std::move(*first));
   }
   const auto depth = static_cast<std::size_t>(pipelineDepth());
   // Over a slow link the reads start at full depth (the window then shrinks if they only
   // share the bandwidth), locally at one.
   std::size_t window = aheadWindow();
+  reads.setWindow(window);
   std::int64_t round_trip_us = request::linkRoundTripUs();
   while (offset < size) {
-    while (reads.size() < window && asked_to < size) {
+    while (reads.hasRoom() && asked_to < size) {
       const std::int64_t want = std::min(size - asked_to, gtype::BlockSize);
-      reads.push_back(startRangeRead(server_path, asked_to, want, size, window > 1));
+      const std::int64_t from = asked_to;
+      reads.start([server_path, from, want, size] {
+        return readRange(server_path, from, want, size);
+      });
       asked_to += want;
     }
-    RangeRead read = reads.front().take();
-    reads.pop_front();
+    RangeRead read = reads.take();
     round_trip_us = std::min(round_trip_us, read.Timing.First_byte_us);
     window = nextWindow(window, depth, round_trip_us, read.Timing);
+    reads.setWindow(window);
     const std::string& block = read.Bytes;
     const std::int64_t want = read.Want;
     if (read.Err.Failed) {
@@ -227,20 +231,19 @@ void DownloadPath(const std::string& path) {
   }
   // The requests of the next entries go out ahead; each entry's own steps (temp file,
   // rename, time, index) still happen one entry after the other, in list order.
-  const auto depth = static_cast<std::size_t>(pipelineDepth());
-  std::deque<Ahead<EntryAhead>> ahead;
+  AheadWindow<EntryAhead> ahead;
   std::int64_t asked = Downloadlistoffset;
   while (Downloadlistoffset < count) {
     const std::string& entry = Downloadlist[static_cast<std::size_t>(Downloadlistoffset)];
-    if (depth <= 1 || (ahead.empty() && aheadWindow() <= 1)) {
+    if (ahead.empty() && !ahead.runsAhead()) {
       downFile(entry);
       ++asked;
     } else {
-      while (ahead.size() < aheadWindow() && asked < count) {
-        ahead.push_back(startEntryAhead(Downloadlist[static_cast<std::size_t>(asked++)]));
+      for (; ahead.hasRoom() && asked < count; ++asked) {
+        const std::string next = Downloadlist[static_cast<std::size_t>(asked)];
+        ahead.start([next] { return askEntry(next); });
       }
-      EntryAhead asked_ahead = ahead.front().take();
-      ahead.pop_front();
+      EntryAhead asked_ahead = ahead.take();
       downFile(entry, &asked_ahead);
     }
     writeDownloadIndex(++Downloadlistoffset);

@@ -3,7 +3,6 @@
 
 #include <sys/stat.h>
 
-#include <atomic>
 #include <cerrno>
 #include <utility>
 
@@ -13,19 +12,6 @@
 namespace obxdb {
 
 namespace {
-
-constexpr std::int64_t kBlockBytes = 1048576;
-
-std::atomic<std::int64_t> prefetch_free{PrefetchBudgetBytes};
-
-// Takes bytes from the budget, or nothing when they are not there.
-PrefetchShare claimPrefetch(std::int64_t bytes) {
-  std::int64_t free = prefetch_free.load();
-  while (free >= bytes) {
-    if (prefetch_free.compare_exchange_weak(free, free - bytes)) return PrefetchShare(bytes);
-  }
-  return PrefetchShare();
-}
 
 // The bytes a temp file already holds: where the entry's download will start, unless its
 // turn finds it otherwise.
@@ -43,6 +29,8 @@ bool skippedAsUnchanged(const std::string& local_path, const gtype::ObxFileInfo&
   return ::stat(local_path.c_str(), &st) == 0 && st.st_mtim.tv_sec == info.Local_mtime;
 }
 
+}  // namespace
+
 EntryAhead askEntry(const std::string& path) {
   EntryAhead entry;
   const auto [local_path, server_path] = getFullPath(path);
@@ -51,43 +39,20 @@ EntryAhead askEntry(const std::string& path) {
   if (entry.Head.Failure.Ends || entry.Head.Found != 1 || info.Ftype == "folder") return entry;
   if (skippedAsUnchanged(local_path, info)) return entry;
   std::optional<std::int64_t> held = tempLength(local_path + ".tem.kovadat");
-  if (!held || *held >= info.Size || info.Size - *held > kBlockBytes) return entry;
+  if (!held || *held >= info.Size || info.Size - *held > gtype::BlockSize) return entry;
   const std::int64_t want = info.Size - *held;
-  entry.Share = claimPrefetch(want);
+  entry.Share = claimBytes(prefetchBudget(), want);
   if (entry.Share.Bytes == 0) return entry;
-  RangeRead read{*held, want, {}, {}, {}};
-  read.Err = request::GetFile(server_path, read.Offset, read.Want, info.Size, read.Bytes);
-  read.Timing = request::lastRequestTiming();
-  entry.First = std::move(read);
+  entry.First = readRange(server_path, *held, want, info.Size);
   return entry;
 }
 
-}  // namespace
-
-PrefetchShare& PrefetchShare::operator=(PrefetchShare&& other) noexcept {
-  if (this != &other) {
-    prefetch_free.fetch_add(Bytes);
-    Bytes = std::exchange(other.Bytes, 0);
-  }
-  return *this;
-}
-
-PrefetchShare::~PrefetchShare() {
-  if (Bytes != 0) prefetch_free.fetch_add(Bytes);
-}
-
-Ahead<RangeRead> startRangeRead(const std::string& server_path, std::int64_t offset,
-                                std::int64_t want, std::int64_t file_size, bool run_ahead) {
-  return startAhead<RangeRead>([server_path, offset, want, file_size] {
-    RangeRead read{offset, want, {}, {}, {}};
-    read.Err = request::GetFile(server_path, offset, want, file_size, read.Bytes);
-    read.Timing = request::lastRequestTiming();
-    return read;
-  }, run_ahead);
-}
-
-Ahead<EntryAhead> startEntryAhead(const std::string& path) {
-  return startAhead<EntryAhead>([path] { return askEntry(path); });
+RangeRead readRange(const std::string& server_path, std::int64_t offset, std::int64_t want,
+                    std::int64_t file_size) {
+  RangeRead read{offset, want, {}, {}, {}};
+  read.Err = request::GetFile(server_path, offset, want, file_size, read.Bytes);
+  read.Timing = request::lastRequestTiming();
+  return read;
 }
 
 }  // namespace obxdb
