@@ -44,6 +44,34 @@ inline constexpr std::int64_t UploadAheadBytes = 32 * 1048576;
 ByteBudget& prefetchBudget();
 inline constexpr std::int64_t PrefetchBudgetBytes = 16 * 1048576;
 
+// When the body of one range-read answer arrived, on the steady clock, in microseconds.
+struct BodySpan {
+  std::int64_t Begin_us = 0;
+  std::int64_t End_us = 0;
+};
+
+// The window of one file's range reads. It starts small and, after an answer that shows the
+// link idle for a good part of the latest answers' time, grows to what would keep it busy
+// (the bandwidth times the round trip, measured in reads), at most doubling per answer as
+// TCP's slow start doubles per round trip; it gives one read back when the bodies stream
+// over each other three deep, which more reads in flight cannot speed up. It never grows
+// past Cap, nor over a round trip under LatencyWorthHiding_us.
+struct ReadWindow {
+  std::size_t Window = 1;
+  std::size_t Cap = 1;
+  std::deque<BodySpan> Recent;  // bodies of the latest answers, oldest first
+};
+
+// The window a file's reads start with: 2 over a slow link (one more read than one at a
+// time, on at most one more connection), 1 on loopback or a local network, where it stays.
+ReadWindow startReadWindow(std::size_t cap, std::int64_t round_trip_us);
+
+// Notes the body of one answer taken; the window then says how many reads to keep going.
+void noteBody(ReadWindow& window, BodySpan body);
+
+// Microseconds on the steady clock, for BodySpan.
+std::int64_t steadyNowUs();
+
 // Jobs started in order and taken in the same order. How many are in flight follows the
 // link (aheadWindow(): the depth over a slow link, one on loopback); while it is one, a job
 // runs on the taking thread when taken, exactly as without the window.

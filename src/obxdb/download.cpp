@@ -47,21 +47,6 @@ std::string progressText(const std::string& server_path, std::int64_t held, std:
          std::to_string(size) + " [" + std::to_string(percentOf(held, size)) + "%]";
 }
 
-// Reads in flight for what the answers so far showed. round_trip_us is the shortest wait
-// for a first byte seen, the link's round trip without the queueing of a busy service.
-// While it is longer than one answer's bytes take to arrive, reads in flight hide it, so
-// the window grows by half; once the bytes take twice as long, the reads share the
-// bandwidth and one fewer costs no speed.
-std::size_t nextWindow(std::size_t window, std::size_t depth, std::int64_t round_trip_us,
-                       const request::RequestTiming& t) {
-  const std::int64_t body_us = t.Total_us - t.First_byte_us;
-  if (round_trip_us < LatencyWorthHiding_us || 2 * round_trip_us < body_us) {
-    return window > 1 ? window - 1 : 1;
-  }
-  if (round_trip_us > body_us) return std::min(depth, window + std::max<std::size_t>(1, window / 2));
-  return window;
-}
-
 // Closes and deletes the temp file of a skipped entry; ends the process when it stays.
 void discardTempOrExit(gtype::UniqueFd& temp, const std::string& temp_path) {
   temp.reset();
@@ -93,8 +78,9 @@ bool skipEntry(const std::string& local_path, const std::string& server_path,
 }
 
 // Fetches the bytes from offset to size into the temp file. Up to pipelineDepth() range
-// reads are in flight; their blocks are written, and the progress redrawn, strictly in
-// order, and a failed read ends the process before anything after it is written.
+// reads are in flight, as many as ReadWindow finds worth it; their blocks are written, and
+// the progress redrawn, strictly in order, and a failed read ends the process before
+// anything after it is written.
 void fetchRestOrExit(const std::string& server_path, const std::string& temp_path, int fd,
                      std::int64_t offset, std::int64_t size, std::optional<RangeRead> first) {
   std::string shown;
@@ -105,12 +91,11 @@ void fetchRestOrExit(const std::string& server_path, const std::string& temp_pat
     asked_to = offset + first->Want;
     reads.startReady(std::move(*first));
   }
-  const auto depth = static_cast<std::size_t>(pipelineDepth());
-  // Over a slow link the reads start at full depth (the window then shrinks if they only
-  // share the bandwidth), locally at one.
-  std::size_t window = aheadWindow();
-  reads.setWindow(window);
-  std::int64_t round_trip_us = request::linkRoundTripUs();
+  // Over a slow link the reads start a few at a time and grow while the link waits on
+  // round trips; locally they go one at a time.
+  ReadWindow window = startReadWindow(static_cast<std::size_t>(pipelineDepth()),
+                                      request::linkRoundTripUs());
+  reads.setWindow(window.Window);
   while (offset < size) {
     while (reads.hasRoom() && asked_to < size) {
       const std::int64_t want = std::min(size - asked_to, gtype::BlockSize);
@@ -121,9 +106,11 @@ void fetchRestOrExit(const std::string& server_path, const std::string& temp_pat
       asked_to += want;
     }
     RangeRead read = reads.take();
-    round_trip_us = std::min(round_trip_us, read.Timing.First_byte_us);
-    window = nextWindow(window, depth, round_trip_us, read.Timing);
-    reads.setWindow(window);
+    if (!read.Err.Failed) {
+      const std::int64_t body_us = read.Timing.Total_us - read.Timing.First_byte_us;
+      noteBody(window, BodySpan{read.Done_us - body_us, read.Done_us});
+      reads.setWindow(window.Window);
+    }
     const std::string& block = read.Bytes;
     const std::int64_t want = read.Want;
     if (read.Err.Failed) {

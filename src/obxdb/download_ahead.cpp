@@ -49,9 +49,10 @@ EntryAhead askEntry(const std::string& path) {
 
 RangeRead readRange(const std::string& server_path, std::int64_t offset, std::int64_t want,
                     std::int64_t file_size) {
-  RangeRead read{offset, want, {}, {}, {}};
+  RangeRead read{offset, want, {}, {}, {}, 0};
   read.Err = request::GetFile(server_path, offset, want, file_size, read.Bytes);
   read.Timing = request::lastRequestTiming();
+  read.Done_us = steadyNowUs();
   return read;
 }
 

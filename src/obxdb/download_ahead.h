@@ -19,6 +19,7 @@ struct RangeRead {
   request::ObxError Err;
   std::string Bytes;
   request::RequestTiming Timing;
+  std::int64_t Done_us = 0;  // steadyNowUs() when the answer was complete
 };
 
 // The range read of want bytes from offset of a server file of file_size bytes. Safe on

@@ -25,6 +25,7 @@ struct WorkerPool {
   std::condition_variable wake;
   std::deque<std::function<void()>> jobs;
   int threads = 0;
+  std::size_t idle = 0;  // threads waiting for a job
 };
 
 // Never destroyed: workers may still be inside a request when the process ends, and the
@@ -39,7 +40,9 @@ void workerLoop(WorkerPool& p) {
     std::function<void()> job;
     {
       std::unique_lock<std::mutex> lock(p.mux);
+      ++p.idle;
       p.wake.wait(lock, [&] { return !p.jobs.empty(); });
+      --p.idle;
       job = std::move(p.jobs.front());
       p.jobs.pop_front();
     }
@@ -87,8 +90,10 @@ void runOnWorker(std::function<void()> job) {
   WorkerPool& p = pool();
   std::unique_lock<std::mutex> lock(p.mux);
   p.jobs.push_back(std::move(job));
-  // Threads start as the first jobs arrive, so a run that never goes ahead starts none.
-  if (p.threads < pipelineDepth()) {
+  // Threads start only when no thread waits for the job, so a run that never goes ahead
+  // starts none, and each thread (with its own connection) is one the window needed: a
+  // window that grows one read at a time opens one new connection at a time.
+  if (p.threads < pipelineDepth() && p.jobs.size() > p.idle) {
     try {
       std::thread(workerLoop, std::ref(p)).detach();
       ++p.threads;

@@ -119,6 +119,33 @@ def test_failing_range_read_in_the_middle_of_a_file(run, service_factory, tmp_pa
     assert tree == {"f.bin": (data, 1500000010)}
 
 
+def test_window_that_changes_within_a_file_writes_in_order(run, service_factory, tmp_path):
+    """One read held back while those after it come in (the window grows meanwhile), then
+    a failing read further on: the same blocks are written at every depth."""
+    data = payload(12 * MIB + 5, 5)
+    block = lambda i: {"Range": f"bytes={i * MIB}-{(i + 1) * MIB - 1}"}
+
+    def prepare(service, root):
+        service.put_object("/f.bin", data, mtime=1500000011)
+        service.add_fault(method="GET", path="/f.bin", headers=block(1), action="delay",
+                          delay_ms=80)
+        service.add_fault(method="GET", path="/f.bin", headers=block(9), status=403,
+                          body="refused")
+        slow_every_request(service)
+
+    def act(service, root, depth):
+        failed = run(*AUTH, "download", str(root), "/f.bin", depth=depth)
+        temp = (root / "f.bin.tem.kovadat").read_bytes()
+        resumed = run(*AUTH, "download", str(root), "/f.bin", depth=depth)
+        return failed.rc, failed.out, temp, resumed.rc, resumed.out, snapshot(root)
+
+    rc, out, temp, resumed_rc, resumed_out, tree = twin(service_factory, tmp_path, prepare, act)
+    assert rc == 1 and out.endswith(b"StatusCode:403 body:refused")
+    assert temp == data[:9 * MIB]
+    assert resumed_rc == 0 and b"bytes:12582917/12582917 [100%]\n" in resumed_out
+    assert tree == {"f.bin": (data, 1500000011)}
+
+
 def test_failing_entries_in_the_middle_of_a_tree_download_then_skip(run, service_factory,
                                                                       tmp_path):
     files = {f"/src/f{i}": (payload(1000 + i, 10 + i), 1500000100 + i) for i in range(8)}
