@@ -263,6 +263,43 @@ def test_sync_and_recursive_delete_print_the_same(run, service_factory, tmp_path
     assert delete_out.count(b"success\n") == 13
 
 
+def test_recursive_delete_reports_in_listing_order_and_stops_at_a_failure(run, service_factory,
+                                                                           tmp_path):
+    """Listing pages of three entries: [a0 a1 a2] [a3 a4 a5] [m z0 z1]. Each page's deletes
+    go out together at the default depth; the lines come in listing order, a sub-folder's
+    between the files around it, and the delete that fails (a5, the last of its page) ends
+    the run at its turn. The second run deletes the rest."""
+    names = ["a0", "a1", "a2", "a3", "a4", "a5", "m/b0", "m/b1", "m/b2", "m/b3", "z0", "z1"]
+
+    def prepare(service, root):
+        for name in names:
+            service.put_object(f"/dst/{name}", name.encode())
+        service.add_fault(method="DELETE", path="/dst/a5", status=403, body="refused")
+        slow_every_request(service)
+
+    def act(service, root, depth):
+        first = run(*AUTH, "-r", "delete", "/dst", depth=depth)
+        left = sorted(n for n in names if service.get_object(f"/dst/{n}") is not None)
+        second = run(*AUTH, "-r", "delete", "/dst", depth=depth)
+        return first.rc, first.out, left, second.rc, second.out, service.head("/dst")
+
+    first_rc, first_out, left, second_rc, second_out, gone = twin(
+        lambda: service_factory(page_size=3), tmp_path, prepare, act)
+    def after_settings(out):
+        return out[out.index(b"Delete /dst/"):]
+
+    assert first_rc == 1
+    assert after_settings(first_out) == \
+        b"".join(b"Delete /dst/a%d success\n" % i for i in range(5)) + \
+        b"Error: Delete /dst/a5 error:" + first_out.split(b"error:", 1)[1]
+    assert first_out.endswith(b"StatusCode:403 body:refused\n")
+    assert left == names[5:]
+    assert second_rc == 0 and gone is None
+    assert after_settings(second_out) == b"".join(
+        b"Delete /dst%s success\n" % n.encode()
+        for n in ["/a5", "/m/b0", "/m/b1", "/m/b2", "/m/b3", "/m", "/z0", "/z1", ""])
+
+
 def test_later_heads_go_out_before_an_earlier_entry_is_read(run, service, tmp_path):
     """At the default depth, over a link slower than loopback, the requests of later entries
     do not wait for earlier ones: with the first entry's HEAD held back, later HEADs reach the
