@@ -15,6 +15,7 @@
 #include "obxdb/listing.h"
 #include "obxdb/mirror.h"
 #include "obxdb/mtime_sync.h"
+#include "obxdb/pipeline.h"
 #include "obxdb/remote.h"
 #include "obxdb/upload.h"
 
@@ -33,6 +34,7 @@ int main(int argc, char** argv) {
   // Before any thread exists: libcurl's global set-up is not thread-safe.
   curl_global_init(CURL_GLOBAL_DEFAULT);
   obxmain::UserInit(argc, argv);
+  obxdb::WarnInvalidSettings();
   gtype::DirectorySeparator.assign(1, '/');
 
   const std::string& active = gtype::GlobalUserInfo.Active;

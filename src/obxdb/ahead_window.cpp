@@ -5,6 +5,7 @@
 #include <chrono>
 #include <vector>
 
+#include "gtype/gtype.h"
 #include "request/round_trip.h"
 
 namespace obxdb {
@@ -63,7 +64,8 @@ std::size_t spansKept(std::size_t window) { return std::max<std::size_t>(4, 2 * 
 
 ReadWindow startReadWindow(std::size_t cap, std::int64_t round_trip_us) {
   ReadWindow window;
-  window.Cap = windowForRoundTrip(cap, round_trip_us);
+  window.Cap = windowForRoundTrip(
+      std::min(cap, static_cast<std::size_t>(ReadWindowBytes / gtype::BlockSize)), round_trip_us);
   // The reads a 1 Gbit/s link needs to stay busy: one streaming, one more per 8 ms of round
   // trip (a 1 MiB body's time at that speed), at least two. Each step of growth opens its
   // new connections a round trip late (their handshake), so starting there instead of at two

@@ -11,6 +11,9 @@
 #include <system_error>
 #include <thread>
 
+#include "gtype/gtype.h"
+#include "obxdb/block_upload.h"
+#include "obxdb/names.h"
 #include "request/request.h"
 
 namespace obxdb {
@@ -18,7 +21,7 @@ namespace obxdb {
 namespace {
 
 static_assert(OBXTOOL_PIPELINE_DEPTH >= 1 && OBXTOOL_PIPELINE_DEPTH <= MaxPipelineDepth,
-              "OBXTOOL_PIPELINE_DEPTH is a whole number from 1 to 16");
+              "OBXTOOL_PIPELINE_DEPTH is a whole number from 1 to 32");
 
 struct WorkerPool {
   std::mutex mux;
@@ -52,12 +55,16 @@ void workerLoop(WorkerPool& p) {
 
 }  // namespace
 
-std::optional<int> parsePipelineDepth(std::string_view text) {
-  int depth = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), depth);
+std::optional<int> parseWholeSetting(std::string_view text, int least, int most) {
+  int value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  if (depth < 1 || depth > MaxPipelineDepth) return std::nullopt;
-  return depth;
+  if (value < least || value > most) return std::nullopt;
+  return value;
+}
+
+std::optional<int> parsePipelineDepth(std::string_view text) {
+  return parseWholeSetting(text, 1, MaxPipelineDepth);
 }
 
 int pipelineDepth() {
@@ -69,6 +76,32 @@ int pipelineDepth() {
     return OBXTOOL_PIPELINE_DEPTH;
   }();
   return depth;
+}
+
+std::optional<std::string> invalidSettingWarning(std::string_view name, std::string_view text,
+                                                 int least, int most, int used) {
+  if (text.empty() || parseWholeSetting(text, least, most)) return std::nullopt;
+  return "Warnning: " + std::string(name) + "=" + printableName(text) +
+         " is not a whole number from " + std::to_string(least) + " to " +
+         std::to_string(most) + ", " + std::to_string(used) + " is used\n";
+}
+
+void WarnInvalidSettings() {
+  struct Setting {
+    const char* name;
+    int least, most, used;
+  };
+  const Setting settings[] = {
+      {"OBXTOOL_PIPELINE_DEPTH", 1, MaxPipelineDepth, pipelineDepth()},
+      {"OBXTOOL_MULTIPART_WORKERS", 1, MaxMultipartWorkers, multipartWorkers()},
+  };
+  for (const Setting& s : settings) {
+    const char* from_env = std::getenv(s.name);
+    if (from_env == nullptr) continue;
+    if (auto line = invalidSettingWarning(s.name, from_env, s.least, s.most, s.used)) {
+      gtype::PrintBytes(*line);
+    }
+  }
 }
 
 std::size_t windowForRoundTrip(std::size_t depth, std::int64_t round_trip_us) {

@@ -322,6 +322,32 @@ def test_later_heads_go_out_before_an_earlier_entry_is_read(run, service, tmp_pa
     assert ahead.index(("HEAD", "/src/f1")) < ahead.index(("GET", "/src/f0"))
 
 
+@pytest.mark.multipart
+def test_more_block_workers_store_and_print_the_same(obxtool, service_factory, tmp_path):
+    """OBXTOOL_MULTIPART_WORKERS=16 against one worker: the same lines (the progress line
+    aside, which shows whatever the half-second redraws caught), the same stored file."""
+    data = payload(23 * MIB + 3, 7)
+    src = tmp_path / "big.bin"
+    src.write_bytes(data)
+    os.utime(src, (1500000400, 1500000400))
+    outcomes = []
+    for workers in ("1", "16"):
+        service = service_factory()
+        try:
+            env = depth_env(None)
+            env["OBXTOOL_MULTIPART_WORKERS"] = workers
+            proc = subprocess.run([obxtool, *AUTH, "-q", "upload", str(src), "/big.bin"],
+                                  stdin=subprocess.DEVNULL, capture_output=True, env=env,
+                                  timeout=120)
+            blocks = sum(1 for r in service.requests() if r["method"] == "PUT")
+            outcomes.append((proc.returncode, proc.stdout, service.get_object("/big.bin"), blocks))
+        finally:
+            service.stop()
+    assert outcomes[0] == outcomes[1]
+    assert outcomes[0][:3] == (0, b"", data)
+    assert not (tmp_path / "big.bin.kovadat").exists()
+
+
 def wait_for(predicate, what, timeout=60):
     deadline = time.monotonic() + timeout
     while not predicate():
