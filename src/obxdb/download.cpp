@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <deque>
 #include <limits>
 #include <optional>
 #include <string>
@@ -218,7 +219,11 @@ void DownloadPath(const std::string& path) {
   }
   // The requests of the next entries go out ahead; each entry's own steps (temp file,
   // rename, time, index) still happen one entry after the other, in list order.
+  // A small file's one read goes out with its HEAD when the listing of this run gave its
+  // size: one round trip per file instead of two.
+  const bool sizes_listed = Downloadlistsize.size() == Downloadlist.size();
   AheadWindow<EntryAhead> ahead;
+  std::deque<ReadWithHead> reads_with_heads;  // one per job in ahead, in the same order
   std::int64_t asked = Downloadlistoffset;
   while (Downloadlistoffset < count) {
     const std::string& entry = Downloadlist[static_cast<std::size_t>(Downloadlistoffset)];
@@ -227,10 +232,16 @@ void DownloadPath(const std::string& path) {
       ++asked;
     } else {
       for (; ahead.hasRoom() && asked < count; ++asked) {
-        const std::string next = Downloadlist[static_cast<std::size_t>(asked)];
-        ahead.start([next] { return askEntry(next); });
+        const auto at = static_cast<std::size_t>(asked);
+        const std::string next = Downloadlist[at];
+        ReadWithHead with = startReadWithHead(next, sizes_listed ? Downloadlistsize[at] : -1);
+        const bool may_read = !with.Read;
+        ahead.start([next, may_read] { return askEntry(next, may_read); });
+        reads_with_heads.push_back(std::move(with));
       }
       EntryAhead asked_ahead = ahead.take();
+      takeReadWithHead(asked_ahead, entry, reads_with_heads.front());
+      reads_with_heads.pop_front();
       downFile(entry, &asked_ahead);
     }
     writeDownloadIndex(++Downloadlistoffset);

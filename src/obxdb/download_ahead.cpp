@@ -29,15 +29,21 @@ bool skippedAsUnchanged(const std::string& local_path, const gtype::ObxFileInfo&
   return ::stat(local_path.c_str(), &st) == 0 && st.st_mtim.tv_sec == info.Local_mtime;
 }
 
+// True when the HEAD answer leads to a download of the file's bytes.
+bool leadsToRead(const request::HeadAnswer& head, const std::string& local_path) {
+  const gtype::ObxFileInfo& info = head.Info;
+  if (head.Failure.Ends || head.Found != 1 || info.Ftype == "folder") return false;
+  return !skippedAsUnchanged(local_path, info);
+}
+
 }  // namespace
 
-EntryAhead askEntry(const std::string& path) {
+EntryAhead askEntry(const std::string& path, bool may_read) {
   EntryAhead entry;
   const auto [local_path, server_path] = getFullPath(path);
   entry.Head = request::headFileAnswer(server_path);
   const gtype::ObxFileInfo& info = entry.Head.Info;
-  if (entry.Head.Failure.Ends || entry.Head.Found != 1 || info.Ftype == "folder") return entry;
-  if (skippedAsUnchanged(local_path, info)) return entry;
+  if (!may_read || !leadsToRead(entry.Head, local_path)) return entry;
   std::optional<std::int64_t> held = tempLength(local_path + ".tem.kovadat");
   if (!held || *held >= info.Size || info.Size - *held > gtype::BlockSize) return entry;
   const std::int64_t want = info.Size - *held;
@@ -45,6 +51,33 @@ EntryAhead askEntry(const std::string& path) {
   if (entry.Share.Bytes == 0) return entry;
   entry.First = readRange(server_path, *held, want, info.Size);
   return entry;
+}
+
+ReadWithHead startReadWithHead(const std::string& path, std::int64_t listed_size) {
+  ReadWithHead with;
+  if (listed_size <= 0) return with;
+  const auto [local_path, server_path] = getFullPath(path);
+  struct stat st {};
+  if (gtype::GlobalUserInfo.CompareMtime && ::stat(local_path.c_str(), &st) == 0) return with;
+  std::optional<std::int64_t> held = tempLength(local_path + ".tem.kovadat");
+  if (!held || *held >= listed_size || listed_size - *held > gtype::BlockSize) return with;
+  const std::int64_t offset = *held;
+  const std::int64_t want = listed_size - offset;
+  with.Share = claimBytes(prefetchBudget(), want);
+  if (with.Share.Bytes == 0) return with;
+  with.Listed_size = listed_size;
+  with.Read = startAhead<RangeRead>([server_path, offset, want, listed_size] {
+    return readRange(server_path, offset, want, listed_size);
+  });
+  return with;
+}
+
+void takeReadWithHead(EntryAhead& entry, const std::string& path, ReadWithHead& with) {
+  if (!with.Read) return;
+  const std::string local_path = getFullPath(path).first;
+  if (!leadsToRead(entry.Head, local_path) || entry.Head.Info.Size != with.Listed_size) return;
+  entry.First = with.Read->take();
+  entry.Share = std::move(with.Share);
 }
 
 RangeRead readRange(const std::string& server_path, std::int64_t offset, std::int64_t want,

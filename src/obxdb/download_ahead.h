@@ -35,8 +35,27 @@ struct EntryAhead {
   BudgetShare Share;  // of prefetchBudget(), while First holds its bytes
 };
 
-// The requests of the list entry at relative path `path`, sent ahead of its turn. Touches
-// no local file but for looking at the temp file's and (with -u) the local file's facts.
-EntryAhead askEntry(const std::string& path);
+// The requests of the list entry at relative path `path`, sent ahead of its turn: the HEAD
+// and, when may_read is set, then the one range read of a small file. Touches no local file
+// but for looking at the temp file's and (with -u) the local file's facts.
+EntryAhead askEntry(const std::string& path, bool may_read);
+
+// The range read of a small file sent together with its HEAD, on the size its listing gave.
+struct ReadWithHead {
+  std::optional<Ahead<RangeRead>> Read;
+  BudgetShare Share;  // of prefetchBudget()
+  std::int64_t Listed_size = -1;
+};
+
+// Starts the read that would follow the HEAD of the entry at `path` if the HEAD confirms
+// listed_size (-1: not known): from the temp file's length, the rest of a file that fits in
+// one read. Nothing when that cannot be known before the HEAD (with -u a local file may be
+// skipped as unchanged) or the bytes are not free. Main thread.
+ReadWithHead startReadWithHead(const std::string& path, std::int64_t listed_size);
+
+// Makes the read sent with the HEAD the entry's first read when the HEAD answered what it
+// was sent on: a file of the listed size that the download will fetch. Otherwise its
+// answer is never looked at, and the entry goes on as if it had not been sent.
+void takeReadWithHead(EntryAhead& entry, const std::string& path, ReadWithHead& with);
 
 }  // namespace obxdb

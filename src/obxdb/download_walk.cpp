@@ -68,6 +68,7 @@ void listEntryOrExit(const std::string& path, const gtype::ObxListFileNode& node
   }
   if (isReservedServerName(sub_path)) return;
   Downloadlist.push_back(std::move(sub_path));
+  Downloadlistsize.push_back(node.Size);
 }
 
 }  // namespace

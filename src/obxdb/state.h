@@ -14,6 +14,11 @@ extern std::unordered_map<std::string, int> Uploadlist;
 // Relative paths of the server files of this download, in download order.
 extern std::vector<std::string> Downloadlist;
 
+// The size this run's listing gave each Downloadlist entry, in the same order; of another
+// length than Downloadlist (empty) when the list came from the list file or names a single
+// file. Only a guess at what the entry's HEAD will say.
+extern std::vector<std::int64_t> Downloadlistsize;
+
 // Position in Downloadlist of the next entry to handle.
 extern std::int64_t Downloadlistoffset;
 

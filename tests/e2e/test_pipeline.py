@@ -2,6 +2,7 @@
 the build's default depth print the same bytes, end with the same status and leave the
 same list files, temp files and local trees; only the timing differs. Every request is
 slowed by a few milliseconds so that, at the default depth, requests really overlap."""
+import json
 import os
 import random
 import shutil
@@ -303,18 +304,21 @@ def test_recursive_delete_reports_in_listing_order_and_stops_at_a_failure(run, s
 def test_later_heads_go_out_before_an_earlier_entry_is_read(run, service, tmp_path):
     """At the default depth, over a link slower than loopback, the requests of later entries
     do not wait for earlier ones: with the first entry's HEAD held back, later HEADs reach the
-    service before its range read. At depth 1 nothing overtakes."""
+    service before its range read. At depth 1 nothing overtakes. (With -u and the local files
+    there, each read waits for its HEAD, which may find the file unchanged.)"""
     for i in range(4):
         service.put_object(f"/src/f{i}", b"data", mtime=1500000300)
     orders = []
     for depth in DEPTHS:
         root = tmp_path / f"root-{depth}"
         root.mkdir()
+        for i in range(4):
+            (root / f"f{i}").write_bytes(b"old")
         service.clear_requests()
         service.clear_faults()
         service.add_fault(method="HEAD", path="/src/f0", action="delay", delay_ms=300)
         slow_every_request(service)
-        assert run(*AUTH, "-q", "download", str(root), "/src", depth=depth).rc == 0
+        assert run(*AUTH, "-q", "-u", "download", str(root), "/src", depth=depth).rc == 0
         orders.append([(r["method"], r["target"]) for r in service.requests()
                        if r["target"].startswith("/src/")])
     sequential, ahead = orders
@@ -346,6 +350,77 @@ def test_more_block_workers_store_and_print_the_same(obxtool, service_factory, t
     assert outcomes[0] == outcomes[1]
     assert outcomes[0][:3] == (0, b"", data)
     assert not (tmp_path / "big.bin.kovadat").exists()
+
+
+def asked(service):
+    """Every request for an object below /src: method, target and Range, in sorted order."""
+    return sorted((r["method"], r["target"],
+                   next((v for n, v in r["headers"] if n.lower() == "range"), ""))
+                  for r in service.requests() if r["target"].startswith("/src/"))
+
+
+def test_small_files_read_with_their_head_print_store_and_ask_the_same(run, service_factory,
+                                                                     tmp_path):
+    """The one read of a small file goes out with its HEAD at the default depth, on the size
+    the listing gave: the same lines, files and list, and the same requests as at depth 1."""
+    files = {
+        "/src/a": (b"alpha", 1500000501),
+        "/src/b": (payload(3000, 40), 1500000502),
+        "/src/c": (payload(MIB, 41), 1500000503),
+        "/src/d": (payload(MIB + 10, 42), 1500000504),
+        "/src/e": (b"", 1500000505),
+        "/src/s/f": (payload(70000, 43), 1500000506),
+    }
+
+    def prepare(service, root):
+        download_files(service, files)
+        # A temp file left by an earlier run: its read starts at its length.
+        (root / "b.tem.kovadat").write_bytes(files["/src/b"][0][:1000])
+        slow_every_request(service)
+
+    def act(service, root, depth):
+        result = run(*AUTH, "download", str(root), "/src", depth=depth)
+        return result.rc, result.out, snapshot(root), asked(service)
+
+    rc, out, tree, requests = twin(service_factory, tmp_path, prepare, act)
+    assert rc == 0
+    assert tree == {p[len("/src/"):]: f for p, f in files.items()}
+    assert ("GET", "/src/b", "bytes=1000-2999") in requests
+
+
+def test_a_file_changed_since_its_listing_is_read_as_its_head_says(run, service_factory,
+                                                                   tmp_path):
+    """The listing says 1 byte for z, which holds 5 by the time of its HEAD: the read sent
+    with the HEAD at the default depth is dropped unseen, and z is read as at depth 1. (The
+    listing is the service's fault answer, which comes at once: the ten files before z
+    show the link's round trip again before z's turn.)"""
+    names = [f"a{i}" for i in range(10)]
+    listing = json.dumps({"files": [
+        {"ctime": 1500000600, "name": name, "size": 4, "type": "file"} for name in names] +
+        [{"ctime": 1500000600, "name": "z", "size": 1, "type": "file"}],
+        "iter": "bmV4dCBpbmRleDpFT0Y="})
+
+    outcomes = []
+    for depth in DEPTHS:
+        root = tmp_path / f"root-{depth}"
+        root.mkdir()
+        service = service_factory()
+        try:
+            for name in names:
+                service.put_object(f"/src/{name}", b"data", mtime=1500000601)
+            service.put_object("/src/z", b"zulu!", mtime=1500000602)
+            service.add_fault(method="GET", path="/src", status=200, body=listing)
+            slow_every_request(service)
+            result = run(*AUTH, "download", str(root), "/src", depth=depth)
+            outcomes.append((result.rc, result.out.replace(str(root).encode(), b"ROOT"),
+                             snapshot(root), asked(service)))
+        finally:
+            service.stop()
+    (rc1, out1, tree1, asked1), (rc, out, tree, asked_ahead) = outcomes
+    assert (rc1, out1, tree1) == (rc, out, tree) and rc == 0
+    assert tree["z"] == (b"zulu!", 1500000602) and len(tree) == 11
+    assert ("GET", "/src/z", "bytes=0-4") in asked1
+    assert asked_ahead == sorted(asked1 + [("GET", "/src/z", "bytes=0-0")])
 
 
 def wait_for(predicate, what, timeout=60):
