@@ -62,8 +62,9 @@ struct ReadWindow {
   std::deque<BodySpan> Recent;  // bodies of the latest answers, oldest first
 };
 
-// The window a file's reads start with: 2 over a slow link (one more read than one at a
-// time, on at most one more connection), 1 on loopback or a local network, where it stays.
+// The window a file's reads start with: over a slow link what a 1 Gbit/s link needs over
+// the round trip (one read, one more per 8 ms, at least 2); 1 on loopback or a local
+// network (a round trip under LatencyWorthHiding_us), where it stays.
 ReadWindow startReadWindow(std::size_t cap, std::int64_t round_trip_us);
 
 // Notes the body of one answer taken; the window then says how many reads to keep going.

@@ -445,6 +445,11 @@ def test_kill_during_pipelined_runs_then_resume(run, obxtool, service, tmp_path)
     src = tmp_path / "src"
     make_tree(src, 24, size=200000)
     (src / "big.bin").write_bytes(payload(4 * MIB + 5, 99))
+    # One file of the walk and one read of big.bin held back long enough that the kill
+    # finds the runs in the middle, however many requests are in flight.
+    service.add_fault(method="PUT", path="/dst/d0/f20", action="delay", delay_ms=3000)
+    service.add_fault(method="GET", path="/dst/big.bin",
+                      headers={"Range": "bytes=2097152-3145727"}, action="delay", delay_ms=3000)
     slow_every_request(service, delay_ms=20)
 
     # Upload killed once a few files are listed, then resumed.
