@@ -175,8 +175,10 @@ void TryLoadDownloadCache() {
 void createDownloadCache() {
   gtype::ObxFileInfo info = headServerPathOrExit();
   Downloadlist.clear();
+  Downloadlistsize.clear();
   if (info.Ftype == "file") {
     listSingleFile();
+    Downloadlistsize.push_back(info.Size);
   } else {
     listObxDir("", "");
   }

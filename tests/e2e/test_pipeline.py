@@ -388,6 +388,28 @@ def test_small_files_read_with_their_head_print_store_and_ask_the_same(run, serv
     assert ("GET", "/src/b", "bytes=1000-2999") in requests
 
 
+def test_one_small_file_read_with_its_head_prints_stores_and_asks_the_same(run, service_factory,
+                                                                          tmp_path):
+    """A single file's size comes from the HEAD that checks the server path; its one read
+    then goes out with the download's own HEAD, asking for the same bytes as at depth 1."""
+    data = payload(70000, 44)
+
+    def prepare(service, root):
+        service.put_object("/one.bin", data, mtime=1500000550)
+        (root / "one.bin.tem.kovadat").write_bytes(data[:20000])
+        slow_every_request(service)
+
+    def act(service, root, depth):
+        result = run(*AUTH, "download", str(root), "/one.bin", depth=depth)
+        return result.rc, result.out, snapshot(root), sorted(
+            (r["method"], r["target"], next((v for n, v in r["headers"] if n.lower() == "range"), ""))
+            for r in service.requests())
+
+    rc, out, tree, requests = twin(service_factory, tmp_path, prepare, act)
+    assert rc == 0 and tree == {"one.bin": (data, 1500000550)}
+    assert [r for r in requests if r[0] == "GET"] == [("GET", "/one.bin", "bytes=20000-69999")]
+
+
 def test_a_file_changed_since_its_listing_is_read_as_its_head_says(run, service_factory,
                                                                    tmp_path):
     """The listing says 1 byte for z, which holds 5 by the time of its HEAD: the read sent
