@@ -102,8 +102,8 @@ struct RequestTiming {
 };
 RequestTiming lastRequestTiming();
 
-// The link's round trip as the latest answers to requests without a body show it, on any
-// thread (request/round_trip.h); INT64_MAX before the first such answer.
+// The link's round trip as the latest HEAD answers show it, on any thread
+// (request/round_trip.h); INT64_MAX before the first such answer.
 std::int64_t linkRoundTripUs();
 
 // First value of a response header, name matched without regard to case; "" when absent.

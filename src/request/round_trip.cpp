@@ -1,4 +1,4 @@
-// The round-trip estimate: the shortest first-byte wait of the latest bodiless requests.
+// The round-trip estimate: the shortest first-byte wait of the latest HEAD answers.
 #include "request/round_trip.h"
 
 #include <algorithm>
@@ -6,8 +6,7 @@
 namespace request {
 
 bool measuresLink(std::string_view method, bool has_body) {
-  if (has_body) return false;
-  return method == "HEAD" || method == "GET" || method == "DELETE";
+  return !has_body && method == "HEAD";
 }
 
 void noteFirstByte(RoundTripLog& log, std::int64_t first_byte_us) {

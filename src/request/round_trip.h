@@ -20,9 +20,13 @@ struct RoundTripLog {
   std::size_t Count = 0;  // samples noted in all
 };
 
-// True when the wait for a request's first answer byte is the link's round trip: requests
-// without a body (HEAD, GET, DELETE, a listing page). For a PUT or POST libcurl 7.88
-// reports the moment the body started to go out, which says nothing of the link.
+// True when the wait for a request's first answer byte is the link's round trip: a HEAD,
+// which costs the service no more than a look at the object. For a PUT or POST libcurl
+// 7.88 reports the moment the body started to go out, which says nothing of the link; a
+// DELETE, a listing page or a range read also waits for the service's work (removing the
+// object, reading a folder or the bytes), over a millisecond on a busy machine: counted,
+// they made `delete -r` of 300 files 4.9 times and a mixed tree download 4.1 times slower
+// than one request at a time through a proxy on loopback.
 bool measuresLink(std::string_view method, bool has_body);
 
 // Notes one answer's wait for its first byte.

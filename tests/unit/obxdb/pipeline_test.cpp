@@ -79,15 +79,23 @@ TEST(PipelineWindowTest, FollowsTheRoundTripOfBodilessAnswers) {
         {"POST", false, 900}},
        16},
       {"long link, block uploads only", {{"HEAD", false, 50300}, {"PUT", true, 650}}, 16},
-      {"just under a millisecond", {{"HEAD", false, 1200}, {"GET", false, 999}}, 1},
-      {"a millisecond", {{"HEAD", false, 1000}, {"DELETE", false, 1300}}, 16},
+      {"just under a millisecond", {{"HEAD", false, 1200}, {"HEAD", false, 999}}, 1},
+      {"a millisecond", {{"HEAD", false, 1000}, {"HEAD", false, 1300}}, 16},
+      // On loopback the service's own work delays the answers of deletes, listings and
+      // range reads past a millisecond; one quick HEAD still tells the link.
+      {"loopback, slow service work",
+       {{"HEAD", false, 250}, {"DELETE", false, 1500}, {"DELETE", false, 1800},
+        {"GET", false, 2100}, {"DELETE", false, 1400}, {"DELETE", false, 1600},
+        {"DELETE", false, 1700}, {"GET", false, 1900}, {"DELETE", false, 1500},
+        {"DELETE", false, 1600}},
+       1},
       // A service idle for the first answer, then slow for the rest: back to the depth.
       {"slower since",
-       {{"HEAD", false, 300}, {"GET", false, 20100}, {"GET", false, 20400}, {"GET", false, 20050},
-        {"GET", false, 21000}, {"GET", false, 20900}, {"GET", false, 20300},
-        {"GET", false, 20600}, {"GET", false, 20200}},
+       {{"HEAD", false, 300}, {"HEAD", false, 20100}, {"HEAD", false, 20400},
+        {"HEAD", false, 20050}, {"HEAD", false, 21000}, {"HEAD", false, 20900},
+        {"HEAD", false, 20300}, {"HEAD", false, 20600}, {"HEAD", false, 20200}},
        16},
-      {"faster since", {{"HEAD", false, 20100}, {"GET", false, 400}}, 1},
+      {"faster since", {{"HEAD", false, 20100}, {"HEAD", false, 400}}, 1},
   };
   for (const Case& c : cases) EXPECT_EQ(windowAfter(c.answers, 16), c.window) << c.name;
   EXPECT_EQ(windowAfter({{"HEAD", false, 20000}}, 1), 1u);

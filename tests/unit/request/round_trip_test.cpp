@@ -10,16 +10,16 @@
 namespace request {
 namespace {
 
-TEST(RoundTripTest, OnlyRequestsWithoutABodyMeasureTheLink) {
+TEST(RoundTripTest, OnlyHeadAnswersMeasureTheLink) {
   struct Case {
     std::string_view method;
     bool has_body;
     bool measures;
   };
   const Case cases[] = {
-      {"HEAD", false, true},  {"GET", false, true},  {"DELETE", false, true},
+      {"HEAD", false, true},  {"GET", false, false}, {"DELETE", false, false},
       {"PUT", true, false},   {"PUT", false, false}, {"POST", true, false},
-      {"POST", false, false}, {"GET", true, false},
+      {"POST", false, false}, {"GET", true, false},  {"HEAD", true, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(measuresLink(c.method, c.has_body), c.measures) << c.method << " " << c.has_body;
