@@ -15,6 +15,7 @@
 #include "obxdb/listing.h"
 #include "obxdb/mirror.h"
 #include "obxdb/mtime_sync.h"
+#include "obxdb/pipeline.h"
 #include "obxdb/remote.h"
 #include "obxdb/upload.h"
 #include "request/request.h"
@@ -35,6 +36,7 @@ int main(int argc, char** argv) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   request::CheckServiceHostOrExit();
   obxmain::UserInit(argc, argv);
+  obxdb::WarnInvalidSettings();
   gtype::DirectorySeparator.assign(1, '/');
 
   const std::string& active = gtype::GlobalUserInfo.Active;

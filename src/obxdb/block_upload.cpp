@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -17,6 +18,7 @@
 #include "gtype/unique_fd.h"
 #include "obxdb/local_fs.h"
 #include "obxdb/paths.h"
+#include "obxdb/pipeline.h"
 #include "obxdb/progress.h"
 #include "request/request.h"
 
@@ -292,6 +294,20 @@ void uploadBigFileBlock(MultipartState& state) {
   }
 }
 
+static_assert(OBXTOOL_MULTIPART_WORKERS >= 1 && OBXTOOL_MULTIPART_WORKERS <= MaxMultipartWorkers,
+              "OBXTOOL_MULTIPART_WORKERS is a whole number from 1 to 32");
+
+int multipartWorkers() {
+  static const int workers = [] {
+    const char* from_env = std::getenv("OBXTOOL_MULTIPART_WORKERS");
+    if (from_env != nullptr) {
+      if (auto parsed = parseWholeSetting(from_env, 1, MaxMultipartWorkers)) return *parsed;
+    }
+    return OBXTOOL_MULTIPART_WORKERS;
+  }();
+  return workers;
+}
+
 void uploadBigFile(const std::string& local_path, const std::string& server_path,
                    std::int64_t size, std::int64_t mtime) {
   const std::string cache_path = local_path + ".kovadat";
@@ -308,6 +324,7 @@ void uploadBigFile(const std::string& local_path, const std::string& server_path
                         cache_path.c_str(), errnoText(errno).c_str());
   }
   takeUpCacheOrExit(state, mtime, cache_path, cache.get());
+  state.nostop.store(multipartWorkers());
 
   // Drawn before any worker runs, so the first line shows exactly what was resumed.
   std::string progress = printProgress("", local_path, state.uploadsize.load(), size);

@@ -16,8 +16,14 @@ namespace obxdb {
 using gtype::BlockSize;
 inline constexpr std::int64_t BigFileThreshold = 10485760;
 
-// Upload workers of one large file.
+// Upload workers of one large file unless set otherwise, and the most the setting accepts.
 inline constexpr int WorkerCount = 5;
+inline constexpr int MaxMultipartWorkers = 32;
+
+// The workers of one multipart upload: the environment variable OBXTOOL_MULTIPART_WORKERS
+// when it holds a whole number from 1 to MaxMultipartWorkers, else the build setting of that
+// name (WorkerCount unless the build changed it).
+int multipartWorkers();
 
 // States of one block in the shared table; stored as int in atomics.
 enum BlockState : int {
@@ -78,7 +84,8 @@ struct MultipartState {
   std::vector<std::atomic<int>> indexs;  // one BlockState per block
   std::mutex mux;
   std::atomic<std::int64_t> uploadsize{0};  // bytes resumed or sent so far
-  std::atomic<int> nostop{WorkerCount};     // 0 once a worker gave up: all stop
+  std::atomic<int> nostop{WorkerCount};     // 0 once a worker gave up: all stop; set to
+                                            // multipartWorkers() before they start
   BlockWake wake;
 };
 

@@ -18,6 +18,7 @@
 
 #include "gtype/gtype.h"
 #include "gtype/unique_fd.h"
+#include "obxdb/ahead_window.h"
 #include "obxdb/download_ahead.h"
 #include "obxdb/download_list.h"
 #include "obxdb/local_dirs.h"
@@ -45,21 +46,6 @@ std::int64_t percentOf(std::int64_t held, std::int64_t size) {
 std::string progressText(const std::string& server_path, std::int64_t held, std::int64_t size) {
   return "download " + server_path + " bytes:" + std::to_string(held) + "/" +
          std::to_string(size) + " [" + std::to_string(percentOf(held, size)) + "%]";
-}
-
-// Reads in flight for what the answers so far showed. round_trip_us is the shortest wait
-// for a first byte seen, the link's round trip without the queueing of a busy service.
-// While it is longer than one answer's bytes take to arrive, reads in flight hide it, so
-// the window grows by half; once the bytes take twice as long, the reads share the
-// bandwidth and one fewer costs no speed.
-std::size_t nextWindow(std::size_t window, std::size_t depth, std::int64_t round_trip_us,
-                       const request::RequestTiming& t) {
-  const std::int64_t body_us = t.Total_us - t.First_byte_us;
-  if (round_trip_us < LatencyWorthHiding_us || 2 * round_trip_us < body_us) {
-    return window > 1 ? window - 1 : 1;
-  }
-  if (round_trip_us > body_us) return std::min(depth, window + std::max<std::size_t>(1, window / 2));
-  return window;
 }
 
 // Closes and deletes the temp file of a skipped entry; ends the process when it stays.
@@ -93,33 +79,39 @@ bool skipEntry(const std::string& local_path, const std::string& server_path,
 }
 
 // Fetches the bytes from offset to size into the temp file. Up to pipelineDepth() range
-// reads are in flight; their blocks are written, and the progress redrawn, strictly in
-// order, and a failed read ends the process before anything after it is written.
+// reads are in flight, as many as ReadWindow finds worth it; their blocks are written, and
+// the progress redrawn, strictly in order, and a failed read ends the process before
+// anything after it is written.
 void fetchRestOrExit(const std::string& server_path, const std::string& temp_path, int fd,
                      std::int64_t offset, std::int64_t size, std::optional<RangeRead> first) {
   std::string shown;
   redrawProgress(shown, progressText(server_path, offset, size));
-  std::deque<Ahead<RangeRead>> reads;
+  AheadWindow<RangeRead> reads;
   std::int64_t asked_to = offset;  // the first byte no read in flight asks for
   if (first && first->Offset == offset && first->Want == std::min(size - offset, gtype::BlockSize)) {
     asked_to = offset + first->Want;
-    reads.push_back(readyAhead(std::move(*first)));
+    reads.startReady(std::move(*first));
   }
-  const auto depth = static_cast<std::size_t>(pipelineDepth());
-  // Over a slow link the reads start at full depth (the window then shrinks if they only
-  // share the bandwidth), locally at one.
-  std::size_t window = aheadWindow();
-  std::int64_t round_trip_us = request::shortestFirstByteUs();
+  // Over a slow link the reads start a few at a time and grow while the link waits on
+  // round trips; locally they go one at a time.
+  ReadWindow window = startReadWindow(static_cast<std::size_t>(pipelineDepth()),
+                                      request::linkRoundTripUs());
+  reads.setWindow(window.Window);
   while (offset < size) {
-    while (reads.size() < window && asked_to < size) {
+    while (reads.hasRoom() && asked_to < size) {
       const std::int64_t want = std::min(size - asked_to, gtype::BlockSize);
-      reads.push_back(startRangeRead(server_path, asked_to, want, size, window > 1));
+      const std::int64_t from = asked_to;
+      reads.start([server_path, from, want, size] {
+        return readRange(server_path, from, want, size);
+      });
       asked_to += want;
     }
-    RangeRead read = reads.front().take();
-    reads.pop_front();
-    round_trip_us = std::min(round_trip_us, read.Timing.First_byte_us);
-    window = nextWindow(window, depth, round_trip_us, read.Timing);
+    RangeRead read = reads.take();
+    if (!read.Err.Failed) {
+      const std::int64_t body_us = read.Timing.Total_us - read.Timing.First_byte_us;
+      noteBody(window, BodySpan{read.Done_us - body_us, read.Done_us});
+      reads.setWindow(window.Window);
+    }
     const std::string& block = read.Bytes;
     const std::int64_t want = read.Want;
     if (read.Err.Failed) {
@@ -227,20 +219,28 @@ void DownloadPath(const std::string& path) {
   }
   // The requests of the next entries go out ahead; each entry's own steps (temp file,
   // rename, time, index) still happen one entry after the other, in list order.
-  const auto depth = static_cast<std::size_t>(pipelineDepth());
-  std::deque<Ahead<EntryAhead>> ahead;
+  // A small file's one read goes out with its HEAD when the listing of this run gave its
+  // size: one round trip per file instead of two.
+  AheadWindow<EntryAhead> ahead;
+  std::deque<ReadWithHead> reads_with_heads;  // one per job in ahead, in the same order
   std::int64_t asked = Downloadlistoffset;
   while (Downloadlistoffset < count) {
     const std::string& entry = Downloadlist[static_cast<std::size_t>(Downloadlistoffset)];
-    if (depth <= 1 || (ahead.empty() && aheadWindow() <= 1)) {
+    if (ahead.empty() && !ahead.runsAhead()) {
       downFile(entry);
       ++asked;
     } else {
-      while (ahead.size() < aheadWindow() && asked < count) {
-        ahead.push_back(startEntryAhead(Downloadlist[static_cast<std::size_t>(asked++)]));
+      for (; ahead.hasRoom() && asked < count; ++asked) {
+        const auto at = static_cast<std::size_t>(asked);
+        const std::string next = Downloadlist[at];
+        ReadWithHead with = startReadWithHead(next, listedSize(at));
+        const bool may_read = !with.Read;
+        ahead.start([next, may_read] { return askEntry(next, may_read); });
+        reads_with_heads.push_back(std::move(with));
       }
-      EntryAhead asked_ahead = ahead.front().take();
-      ahead.pop_front();
+      EntryAhead asked_ahead = ahead.take();
+      takeReadWithHead(asked_ahead, entry, reads_with_heads.front());
+      reads_with_heads.pop_front();
       downFile(entry, &asked_ahead);
     }
     writeDownloadIndex(++Downloadlistoffset);

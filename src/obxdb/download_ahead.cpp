@@ -3,7 +3,6 @@
 
 #include <sys/stat.h>
 
-#include <atomic>
 #include <cerrno>
 #include <utility>
 
@@ -13,19 +12,6 @@
 namespace obxdb {
 
 namespace {
-
-constexpr std::int64_t kBlockBytes = 1048576;
-
-std::atomic<std::int64_t> prefetch_free{PrefetchBudgetBytes};
-
-// Takes bytes from the budget, or nothing when they are not there.
-PrefetchShare claimPrefetch(std::int64_t bytes) {
-  std::int64_t free = prefetch_free.load();
-  while (free >= bytes) {
-    if (prefetch_free.compare_exchange_weak(free, free - bytes)) return PrefetchShare(bytes);
-  }
-  return PrefetchShare();
-}
 
 // The bytes a temp file already holds: where the entry's download will start, unless its
 // turn finds it otherwise.
@@ -43,51 +29,64 @@ bool skippedAsUnchanged(const std::string& local_path, const gtype::ObxFileInfo&
   return ::stat(local_path.c_str(), &st) == 0 && st.st_mtim.tv_sec == info.Local_mtime;
 }
 
-EntryAhead askEntry(const std::string& path) {
-  EntryAhead entry;
-  const auto [local_path, server_path] = getFullPath(path);
-  entry.Head = request::headFileAnswer(server_path);
-  const gtype::ObxFileInfo& info = entry.Head.Info;
-  if (entry.Head.Failure.Ends || entry.Head.Found != 1 || info.Ftype == "folder") return entry;
-  if (skippedAsUnchanged(local_path, info)) return entry;
-  std::optional<std::int64_t> held = tempLength(local_path + ".tem.kovadat");
-  if (!held || *held >= info.Size || info.Size - *held > kBlockBytes) return entry;
-  const std::int64_t want = info.Size - *held;
-  entry.Share = claimPrefetch(want);
-  if (entry.Share.Bytes == 0) return entry;
-  RangeRead read{*held, want, {}, {}, {}};
-  read.Err = request::GetFile(server_path, read.Offset, read.Want, info.Size, read.Bytes);
-  read.Timing = request::lastRequestTiming();
-  entry.First = std::move(read);
-  return entry;
+// True when the HEAD answer leads to a download of the file's bytes.
+bool leadsToRead(const request::HeadAnswer& head, const std::string& local_path) {
+  const gtype::ObxFileInfo& info = head.Info;
+  if (head.Failure.Ends || head.Found != 1 || info.Ftype == "folder") return false;
+  return !skippedAsUnchanged(local_path, info);
 }
 
 }  // namespace
 
-PrefetchShare& PrefetchShare::operator=(PrefetchShare&& other) noexcept {
-  if (this != &other) {
-    prefetch_free.fetch_add(Bytes);
-    Bytes = std::exchange(other.Bytes, 0);
-  }
-  return *this;
+EntryAhead askEntry(const std::string& path, bool may_read) {
+  EntryAhead entry;
+  const auto [local_path, server_path] = getFullPath(path);
+  entry.Head = request::headFileAnswer(server_path);
+  const gtype::ObxFileInfo& info = entry.Head.Info;
+  if (!may_read || !leadsToRead(entry.Head, local_path)) return entry;
+  std::optional<std::int64_t> held = tempLength(local_path + ".tem.kovadat");
+  if (!held || *held >= info.Size || info.Size - *held > gtype::BlockSize) return entry;
+  const std::int64_t want = info.Size - *held;
+  entry.Share = claimBytes(prefetchBudget(), want);
+  if (entry.Share.Bytes == 0) return entry;
+  entry.First = readRange(server_path, *held, want, info.Size);
+  return entry;
 }
 
-PrefetchShare::~PrefetchShare() {
-  if (Bytes != 0) prefetch_free.fetch_add(Bytes);
+ReadWithHead startReadWithHead(const std::string& path, std::int64_t listed_size) {
+  ReadWithHead with;
+  if (listed_size <= 0) return with;
+  const auto [local_path, server_path] = getFullPath(path);
+  struct stat st {};
+  if (gtype::GlobalUserInfo.CompareMtime && ::stat(local_path.c_str(), &st) == 0) return with;
+  std::optional<std::int64_t> held = tempLength(local_path + ".tem.kovadat");
+  if (!held || *held >= listed_size || listed_size - *held > gtype::BlockSize) return with;
+  const std::int64_t offset = *held;
+  const std::int64_t want = listed_size - offset;
+  with.Share = claimBytes(prefetchBudget(), want);
+  if (with.Share.Bytes == 0) return with;
+  with.Listed_size = listed_size;
+  with.Read = startAhead<RangeRead>([server_path, offset, want, listed_size] {
+    return readRange(server_path, offset, want, listed_size);
+  });
+  return with;
 }
 
-Ahead<RangeRead> startRangeRead(const std::string& server_path, std::int64_t offset,
-                                std::int64_t want, std::int64_t file_size, bool run_ahead) {
-  return startAhead<RangeRead>([server_path, offset, want, file_size] {
-    RangeRead read{offset, want, {}, {}, {}};
-    read.Err = request::GetFile(server_path, offset, want, file_size, read.Bytes);
-    read.Timing = request::lastRequestTiming();
-    return read;
-  }, run_ahead);
+void takeReadWithHead(EntryAhead& entry, const std::string& path, ReadWithHead& with) {
+  if (!with.Read) return;
+  const std::string local_path = getFullPath(path).first;
+  if (!leadsToRead(entry.Head, local_path) || entry.Head.Info.Size != with.Listed_size) return;
+  entry.First = with.Read->take();
+  entry.Share = std::move(with.Share);
 }
 
-Ahead<EntryAhead> startEntryAhead(const std::string& path) {
-  return startAhead<EntryAhead>([path] { return askEntry(path); });
+RangeRead readRange(const std::string& server_path, std::int64_t offset, std::int64_t want,
+                    std::int64_t file_size) {
+  RangeRead read{offset, want, {}, {}, {}, 0};
+  read.Err = request::GetFile(server_path, offset, want, file_size, read.Bytes);
+  read.Timing = request::lastRequestTiming();
+  read.Done_us = steadyNowUs();
+  return read;
 }
 
 }  // namespace obxdb

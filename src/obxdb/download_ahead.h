@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <utility>
 
+#include "obxdb/ahead_window.h"
 #include "obxdb/pipeline.h"
 #include "request/request.h"
 
@@ -19,39 +19,43 @@ struct RangeRead {
   request::ObxError Err;
   std::string Bytes;
   request::RequestTiming Timing;
+  std::int64_t Done_us = 0;  // steadyNowUs() when the answer was complete
 };
 
-// Starts the range read of want bytes from offset of a server file of file_size bytes, on a
-// worker thread when run_ahead is set.
-Ahead<RangeRead> startRangeRead(const std::string& server_path, std::int64_t offset,
-                                std::int64_t want, std::int64_t file_size, bool run_ahead);
-
-// Bytes of file data held by entries fetched ahead; a share of it is given back when its
-// entry is done with it.
-struct PrefetchShare {
-  std::int64_t Bytes = 0;
-  PrefetchShare() = default;
-  explicit PrefetchShare(std::int64_t bytes) : Bytes(bytes) {}
-  PrefetchShare(PrefetchShare&& other) noexcept : Bytes(std::exchange(other.Bytes, 0)) {}
-  PrefetchShare& operator=(PrefetchShare&& other) noexcept;
-  PrefetchShare(const PrefetchShare&) = delete;
-  PrefetchShare& operator=(const PrefetchShare&) = delete;
-  ~PrefetchShare();
-};
-
-// Most bytes of file data that entries fetched ahead hold at once.
-inline constexpr std::int64_t PrefetchBudgetBytes = 16 * 1048576;
+// The range read of want bytes from offset of a server file of file_size bytes. Safe on
+// any thread.
+RangeRead readRange(const std::string& server_path, std::int64_t offset, std::int64_t want,
+                    std::int64_t file_size);
 
 // What was asked ahead for one list entry: its HEAD answer, and for a file whose missing
 // bytes fit in one range read, that read (started from the temp file's length then).
 struct EntryAhead {
   request::HeadAnswer Head;
   std::optional<RangeRead> First;
-  PrefetchShare Share;
+  BudgetShare Share;  // of prefetchBudget(), while First holds its bytes
 };
 
-// Starts the requests of the list entry at relative path `path`. Touches no local file
+// The requests of the list entry at relative path `path`, sent ahead of its turn: the HEAD
+// and, when may_read is set, then the one range read of a small file. Touches no local file
 // but for looking at the temp file's and (with -u) the local file's facts.
-Ahead<EntryAhead> startEntryAhead(const std::string& path);
+EntryAhead askEntry(const std::string& path, bool may_read);
+
+// The range read of a small file sent together with its HEAD, on the size its listing gave.
+struct ReadWithHead {
+  std::optional<Ahead<RangeRead>> Read;
+  BudgetShare Share;  // of prefetchBudget()
+  std::int64_t Listed_size = -1;
+};
+
+// Starts the read that would follow the HEAD of the entry at `path` if the HEAD confirms
+// listed_size (-1: not known): from the temp file's length, the rest of a file that fits in
+// one read. Nothing when that cannot be known before the HEAD (with -u a local file may be
+// skipped as unchanged) or the bytes are not free. Main thread.
+ReadWithHead startReadWithHead(const std::string& path, std::int64_t listed_size);
+
+// Makes the read sent with the HEAD the entry's first read when the HEAD answered what it
+// was sent on: a file of the listed size that the download will fetch. Otherwise its
+// answer is never looked at, and the entry goes on as if it had not been sent.
+void takeReadWithHead(EntryAhead& entry, const std::string& path, ReadWithHead& with);
 
 }  // namespace obxdb

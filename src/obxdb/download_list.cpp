@@ -283,12 +283,14 @@ void TryLoadDownloadCache() {
 void createDownloadCache() {
   gtype::ObxFileInfo info = headServerPathOrExit();
   Downloadlist.clear();
+  Downloadlistsize.clear();
   if (info.Ftype == "file") {
     listSingleFile();
     if (fp >= 0) {
       openWalkFileOrExit();
       appendDownloadEntryOrExit(Downloadlist[0]);
     }
+    noteListedSize(info.Size);
   } else {
     if (fp >= 0) openWalkFileOrExit();
     listObxDir("", "");
@@ -315,6 +317,14 @@ void appendDownloadEntryOrExit(const std::string& entry) {
   walk.End += static_cast<off_t>(entry.size() + 1);
   ++walk.Listed;
   if (walk.Pending.size() >= CopyBytes) flushWalkOrExit();
+}
+
+void noteListedSize(std::int64_t size) {
+  if (Downloadlistsize.size() < MaxListedSizes) Downloadlistsize.push_back(size);
+}
+
+std::int64_t listedSize(std::size_t index) {
+  return index < Downloadlistsize.size() ? Downloadlistsize[index] : -1;
 }
 
 void writeDownloadIndex(std::int64_t download_index) {

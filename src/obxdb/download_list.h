@@ -1,6 +1,7 @@
 // The download list file: its 30-byte index record, loading, and writing the entries.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -21,6 +22,15 @@ void createDownloadCache();
 // memory; kept in Downloadlist when no list file is open. Ends the process, deleting the
 // list file, when the write fails.
 void appendDownloadEntryOrExit(const std::string& entry);
+
+// Notes the size the listing gave the entry just appended, for the first
+// MaxListedSizes entries only: past them the sizes would make memory grow with the tree
+// again, and an entry without one just sends its read after its HEAD.
+constexpr std::size_t MaxListedSizes = std::size_t{1} << 20;  // 8 MiB of sizes
+void noteListedSize(std::int64_t size);
+
+// The size this run's listing gave entry index, or -1 when it gave none.
+std::int64_t listedSize(std::size_t index);
 
 // Stores download_index in the index record of the open download list (no-op without one).
 void writeDownloadIndex(std::int64_t download_index);

@@ -84,6 +84,7 @@ void listEntryOrExit(const std::string& path, const gtype::ObxListFileNode& node
     return;
   }
   appendDownloadEntryOrExit(sub_path);
+  noteListedSize(node.Size);
 }
 
 }  // namespace

@@ -5,15 +5,14 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <deque>
 #include <string>
 #include <vector>
 
 #include "gtype/gtype.h"
+#include "obxdb/ahead_window.h"
 #include "obxdb/local_fs.h"
 #include "obxdb/names.h"
 #include "obxdb/paths.h"
-#include "obxdb/pipeline.h"
 #include "obxdb/state.h"
 #include "request/request.h"
 
@@ -36,19 +35,18 @@ bool entryMtime(const std::string& local_path, std::int64_t& mtime) {
   return true;
 }
 
-// The HEAD of sub_path's server path, sent ahead of its turn.
-Ahead<request::HeadAnswer> startHead(const std::string& sub_path, bool run_ahead) {
+// Starts the HEAD of sub_path's server path in the window.
+void startHead(AheadWindow<request::HeadAnswer>& heads, const std::string& sub_path) {
   const std::string server_path = getFullPath(sub_path).second;
-  return startAhead<request::HeadAnswer>(
-      [server_path] { return request::headFileAnswer(server_path); }, run_ahead);
+  heads.start([server_path] { return request::headFileAnswer(server_path); });
 }
 
-void syncTreeFile(const std::string& sub_path, Ahead<request::HeadAnswer> head) {
+void syncTreeFile(const std::string& sub_path, const request::HeadAnswer& head) {
   const gtype::UserInfo& user = gtype::GlobalUserInfo;
   ++tcount;
   const std::string local_path = getFullPath(sub_path).first;
   gtype::ObxFileInfo info;
-  if (request::takeHeadAnswer(head.take(), info) == 0) {
+  if (request::takeHeadAnswer(head, info) == 0) {
     gtype::Print("Error: change %s mtime error:not found server file\n", local_path.c_str());
     gtype::MarkError();
     return;
@@ -109,22 +107,17 @@ void SyncMtime(const std::string& path) {
     files.push_back({sub_path, ""});
   }
   // The HEADs of the next files go out ahead; each file's time and lines come in order.
-  std::deque<Ahead<request::HeadAnswer>> heads;
+  AheadWindow<request::HeadAnswer> heads;
   std::size_t asked = 0;
   for (const FileStep& file : files) {
     if (!file.Notice.empty()) {
       gtype::PrintBytes(file.Notice);
       continue;
     }
-    const std::size_t window = aheadWindow();
-    for (; heads.size() < window && asked < files.size(); ++asked) {
-      if (files[asked].Notice.empty()) {
-        heads.push_back(startHead(files[asked].Sub_path, window > 1));
-      }
+    for (; heads.hasRoom() && asked < files.size(); ++asked) {
+      if (files[asked].Notice.empty()) startHead(heads, files[asked].Sub_path);
     }
-    Ahead<request::HeadAnswer> head = std::move(heads.front());
-    heads.pop_front();
-    syncTreeFile(file.Sub_path, std::move(head));
+    syncTreeFile(file.Sub_path, heads.take());
   }
   for (const std::string& sub_dir : sub_dirs) {
     SyncMtime(sub_dir);

@@ -11,6 +11,9 @@
 #include <thread>
 
 #include "gtype/decimal.h"
+#include "gtype/gtype.h"
+#include "obxdb/block_upload.h"
+#include "obxdb/names.h"
 #include "request/request.h"
 
 namespace obxdb {
@@ -18,7 +21,7 @@ namespace obxdb {
 namespace {
 
 static_assert(OBXTOOL_PIPELINE_DEPTH >= 1 && OBXTOOL_PIPELINE_DEPTH <= MaxPipelineDepth,
-              "OBXTOOL_PIPELINE_DEPTH is a whole number from 1 to 16");
+              "OBXTOOL_PIPELINE_DEPTH is a whole number from 1 to 32");
 
 // Locking: mux guards jobs and threads, nothing else; a job is taken from the queue under
 // it and run outside it, so a job holds no lock of the pool. The results travel through
@@ -28,6 +31,7 @@ struct WorkerPool {
   std::condition_variable wake;
   std::deque<std::function<void()>> jobs;
   int threads = 0;
+  std::size_t idle = 0;  // threads waiting for a job
 };
 
 // Never destroyed: workers may still be inside a request when the process ends, and the
@@ -42,7 +46,9 @@ void workerLoop(WorkerPool& p) {
     std::function<void()> job;
     {
       std::unique_lock<std::mutex> lock(p.mux);
+      ++p.idle;
       p.wake.wait(lock, [&] { return !p.jobs.empty(); });
+      --p.idle;
       job = std::move(p.jobs.front());
       p.jobs.pop_front();
     }
@@ -52,10 +58,14 @@ void workerLoop(WorkerPool& p) {
 
 }  // namespace
 
+std::optional<int> parseWholeSetting(std::string_view text, int least, int most) {
+  std::optional<int> value = gtype::ParseDecimal<int>(text);
+  if (!value || *value < least || *value > most) return std::nullopt;
+  return value;
+}
+
 std::optional<int> parsePipelineDepth(std::string_view text) {
-  std::optional<int> depth = gtype::ParseDecimal<int>(text);
-  if (!depth || *depth < 1 || *depth > MaxPipelineDepth) return std::nullopt;
-  return depth;
+  return parseWholeSetting(text, 1, MaxPipelineDepth);
 }
 
 int pipelineDepth() {
@@ -69,19 +79,55 @@ int pipelineDepth() {
   return depth;
 }
 
-std::size_t aheadWindow() {
-  const auto depth = static_cast<std::size_t>(pipelineDepth());
+std::optional<std::string> invalidSettingWarning(std::string_view name, std::string_view text,
+                                                 int least, int most, int used) {
+  if (text.empty() || parseWholeSetting(text, least, most)) return std::nullopt;
+  return "Warnning: " + std::string(name) + "=" + printableName(text) +
+         " is not a whole number from " + std::to_string(least) + " to " +
+         std::to_string(most) + ", " + std::to_string(used) + " is used\n";
+}
+
+void WarnInvalidSettings() {
+  struct Setting {
+    const char* name;
+    int least, most, used;
+  };
+  const Setting settings[] = {
+      {"OBXTOOL_PIPELINE_DEPTH", 1, MaxPipelineDepth, pipelineDepth()},
+      {"OBXTOOL_MULTIPART_WORKERS", 1, MaxMultipartWorkers, multipartWorkers()},
+  };
+  for (const Setting& s : settings) {
+    const char* from_env = std::getenv(s.name);
+    if (from_env == nullptr) continue;
+    if (auto line = invalidSettingWarning(s.name, from_env, s.least, s.most, s.used)) {
+      gtype::PrintBytes(*line);
+    }
+  }
+}
+
+std::size_t windowForRoundTrip(std::size_t depth, std::int64_t round_trip_us) {
   // On loopback the requests cost work on both ends rather than waiting, and more of them
-  // at once only add threads and connections to that work.
-  return request::shortestFirstByteUs() < LatencyWorthHiding_us ? 1 : depth;
+  // at once only add threads and connections to that work: a 200 x 4 KiB tree came down
+  // 1.35 times slower at depth 16 than one request at a time on two cores (bench/README.md).
+  // From a round trip of a millisecond on they pay: through a proxy adding 0.5 ms each way
+  // (1.1 ms round trip) the default depth took 0.16 of depth 1's time for 300 files of
+  // 4 KiB down, 0.30 for a mixed tree down, 0.19 for sync_mtime and 0.27 for delete -r.
+  return round_trip_us < LatencyWorthHiding_us ? 1 : std::max<std::size_t>(depth, 1);
+}
+
+std::size_t aheadWindow() {
+  return windowForRoundTrip(static_cast<std::size_t>(pipelineDepth()),
+                            request::linkRoundTripUs());
 }
 
 void runOnWorker(std::function<void()> job) {
   WorkerPool& p = pool();
   std::unique_lock<std::mutex> lock(p.mux);
   p.jobs.push_back(std::move(job));
-  // Threads start as the first jobs arrive, so a run that never goes ahead starts none.
-  if (p.threads < pipelineDepth()) {
+  // Threads start only when no thread waits for the job, so a run that never goes ahead
+  // starts none, and each thread (with its own connection) is one the window needed: a
+  // window that grows one read at a time opens one new connection at a time.
+  if (p.threads < pipelineDepth() && p.jobs.size() > p.idle) {
     try {
       std::thread(workerLoop, std::ref(p)).detach();
       ++p.threads;

@@ -1,10 +1,12 @@
 // The delete command (with -r a depth-first walk) and the mkdir command.
 #include "obxdb/remote.h"
 
+#include <deque>
 #include <string>
 #include <utility>
 
 #include "gtype/gtype.h"
+#include "obxdb/ahead_window.h"
 #include "obxdb/paths.h"
 #include "obxdb/server_walk.h"
 #include "request/request.h"
@@ -13,9 +15,9 @@ namespace obxdb {
 
 namespace {
 
-// One delete request; a failure ends the process, leaving the rest of a walk in place.
-void deleteServerPathOrExit(const std::string& server_path) {
-  request::ObxError error = request::DeleteFile(server_path);
+// Reports one delete request's outcome; a failure ends the process, leaving the rest of a
+// walk in place.
+void reportDeleteOrExit(const std::string& server_path, const request::ObxError& error) {
   if (error.Failed) {
     gtype::PrintAndExit(gtype::ExitFailure, "Error: Delete %s error:%s\n", server_path.c_str(),
                         error.Text.c_str());
@@ -25,16 +27,42 @@ void deleteServerPathOrExit(const std::string& server_path) {
   }
 }
 
-void deleteEntryOrExit(const std::string& path, const gtype::ObxListFileNode& node) {
+void deleteServerPathOrExit(const std::string& server_path) {
+  reportDeleteOrExit(server_path, request::DeleteFile(server_path));
+}
+
+// The deletes of one folder's files sent ahead, reported in listing order.
+struct DeleteQueue {
+  AheadWindow<request::ObxError> Deletes;
+  std::deque<std::string> Server_paths;  // one per delete in Deletes, in the same order
+};
+
+void reportFirstOrExit(DeleteQueue& queue) {
+  const std::string server_path = std::move(queue.Server_paths.front());
+  queue.Server_paths.pop_front();
+  reportDeleteOrExit(server_path, queue.Deletes.take());
+}
+
+void reportAllOrExit(DeleteQueue& queue) {
+  while (!queue.Server_paths.empty()) reportFirstOrExit(queue);
+}
+
+void deleteEntryOrExit(const std::string& path, const gtype::ObxListFileNode& node,
+                       DeleteQueue& queue) {
   // ".", ".." and names holding "/" would lead outside the folder being deleted.
   if (isUnusableName(node.Name)) return;
   const std::string sub_path = joinRelative(path, node.Name);
   if (node.Type == "folder") {
+    // The sub-folder's lines come after those of the files listed before it.
+    reportAllOrExit(queue);
     recursiveDeleteDir(sub_path);
     return;
   }
   if (isReservedServerName(sub_path)) return;
-  deleteServerPathOrExit(getFullPath(sub_path).second);
+  if (!queue.Deletes.hasRoom()) reportFirstOrExit(queue);
+  const std::string server_path = getFullPath(sub_path).second;
+  queue.Deletes.start([server_path] { return request::DeleteFile(server_path); });
+  queue.Server_paths.push_back(server_path);
 }
 
 }  // namespace
@@ -58,12 +86,15 @@ void DeletePath() {
 
 void recursiveDeleteDir(const std::string& path) {
   const std::string server_path = getFullPath(path).second;
-  // The next page is asked for only after this one's entries are gone.
-  auto delete_entry = [&path](const gtype::ObxListFileNode& node) {
-    deleteEntryOrExit(path, node);
+  // The deletes of a page's files go out ahead and are reported in listing order; the
+  // next page is asked for only after this one's entries are gone.
+  DeleteQueue queue;
+  auto delete_entry = [&path, &queue](const gtype::ObxListFileNode& node) {
+    deleteEntryOrExit(path, node, queue);
   };
   auto uses = [](const gtype::ObxListFileNode& node) { return !isUnusableName(node.Name); };
-  if (!walkServerDirOrExit(server_path, "", delete_entry, WalkKeeps::Nothing, uses)) {
+  auto page_done = [&queue] { reportAllOrExit(queue); };
+  if (!walkServerDirOrExit(server_path, "", delete_entry, WalkKeeps::Nothing, uses, page_done)) {
     gtype::PrintAndExit(gtype::ExitFailure, "Error: list obx service %s not exsit.\n",
                         path.c_str());
   }

@@ -180,7 +180,7 @@ bool iterLeadsOn(const std::string& sent, const std::string& got) {
 }
 
 bool walkServerDirOrExit(const std::string& server_path, std::string iter, const EntryStep& step,
-                         WalkKeeps keeps, const EntryUse& uses) {
+                         WalkKeeps keeps, const EntryUse& uses, const PageDone& page_done) {
   // Pages are fetched in a loop rather than by recursion, so a folder of many pages does
   // not deepen the stack; each page is dropped once its entries are handled.
   SeenInFolder seen;
@@ -189,6 +189,7 @@ bool walkServerDirOrExit(const std::string& server_path, std::string iter, const
     if (request::ListDir(server_path, iter, page) == 0) return false;
     checkPageOrExit(server_path, iter, page, keeps, uses, seen);
     for (const gtype::ObxListFileNode& node : page.Files) step(node);
+    if (page_done) page_done();
     if (page.Iter == gtype::ListEndIter) return true;
     if (!iterLeadsOn(iter, page.Iter)) stalledListingAndExit(server_path, page.Iter);
     // Two or more iterators taking turns lead on every time and still never end.

@@ -25,9 +25,12 @@ using EntryUse = std::function<bool(const gtype::ObxListFileNode&)>;
 // is two entries (object stores hold "x" and "x/y" side by side).
 enum class WalkKeeps { Nothing, Entries };
 
+// What a walk does once every entry of a page went through its step.
+using PageDone = std::function<void()>;
+
 // Lists the server folder server_path page by page from iter (empty: the first page) to
-// the last, calling step for each entry in listing order; the next page is asked for only
-// after step has seen every entry of this one, with the iterator the service gave for it.
+// the last, calling step for each entry in listing order and then page_done (when given);
+// the next page is asked for only after that, with the iterator the service gave for it.
 // uses (empty: every entry) says which entries the walk acts on.
 // Returns false when a page answers 404 (the folder went away), leaving what that means to
 // the caller. Ends the process when a request fails, or when the listing would go round
@@ -35,7 +38,8 @@ enum class WalkKeeps { Nothing, Entries };
 // again, (WalkKeeps::Entries) a name served again, or more pages (after a folder's first)
 // or entries, over all the walks of the command, than listingLimits() allows.
 bool walkServerDirOrExit(const std::string& server_path, std::string iter, const EntryStep& step,
-                         WalkKeeps keeps = WalkKeeps::Nothing, const EntryUse& uses = nullptr);
+                         WalkKeeps keeps = WalkKeeps::Nothing, const EntryUse& uses = nullptr,
+                         const PageDone& page_done = {});
 
 // True when a page's iterator lets a paging walk go on or end: the end-of-listing
 // iterator, or a non-empty value other than the one sent for that page. An empty or

@@ -13,6 +13,7 @@ namespace obxdb {
 
 std::unordered_map<std::string, int> Uploadlist;
 DownloadList Downloadlist;
+std::vector<std::int64_t> Downloadlistsize;
 std::int64_t Downloadlistoffset = 0;
 int fp = -1;
 std::int64_t tcount = 0;

@@ -59,6 +59,11 @@ class DownloadList {
 
 extern DownloadList Downloadlist;
 
+// The size this run's listing gave the first Downloadlist entries, in the same order (see
+// noteListedSize): empty when the list came from the list file. Only a guess at what the
+// entry's HEAD will say.
+extern std::vector<std::int64_t> Downloadlistsize;
+
 // Position in Downloadlist of the next entry to handle.
 extern std::int64_t Downloadlistoffset;
 

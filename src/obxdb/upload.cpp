@@ -15,6 +15,7 @@
 
 #include "gtype/gtype.h"
 #include "gtype/unique_fd.h"
+#include "obxdb/ahead_window.h"
 #include "obxdb/block_upload.h"
 #include "obxdb/local_fs.h"
 #include "obxdb/paths.h"
@@ -34,26 +35,15 @@ std::string uploadListPath() {
   return gtype::GlobalUserInfo.Local_path + gtype::DirectorySeparator + UploadListName;
 }
 
-// Most bytes of file content that whole-file uploads sent ahead read at once.
-constexpr std::int64_t UploadAheadBytes = 32 * 1048576;
-
-struct PendingUpload {
-  WalkStep Step;
-  std::optional<Ahead<UploadPrep>> Prep;  // none until started
-  std::int64_t Bytes = 0;                 // content it reads, counted while started
-  bool Is_big = false;
-};
-
-// Files of the walk whose turn has not come, in walk order; the first ones started.
-struct UploadWindow {
-  std::deque<PendingUpload> Files;
-  std::int64_t Bytes_started = 0;
+// The files of the walk whose turn has not come, in walk order, each with its upload
+// started (or, at a window of one, kept to run at its turn).
+struct UploadQueue {
+  AheadWindow<UploadPrep> Preps{&uploadAheadBudget()};
+  std::deque<WalkStep> Steps;           // one per job in Preps, in the same order
+  std::optional<WalkStep> Waiting;      // taken from the walk, its bytes not yet free
+  bool Behind_big = false;              // a multipart upload is queued: nothing after it
   bool Walk_done = false;
 };
-
-Ahead<UploadPrep> startUploadPrep(const std::string& sub_path, bool run_ahead) {
-  return startAhead<UploadPrep>([sub_path] { return prepareUpload(sub_path); }, run_ahead);
-}
 
 // The size the upload will read, for the memory bound only; the upload looks again.
 std::int64_t sizeForBound(const std::string& sub_path) {
@@ -62,39 +52,41 @@ std::int64_t sizeForBound(const std::string& sub_path) {
   return static_cast<std::int64_t>(st.st_size);
 }
 
-// Takes up to pipelineDepth() files from the walk and starts their uploads in walk order,
-// while their content fits the memory bound. A multipart upload is never overlapped: the
-// files after one wait until it is done.
-void fillUploadWindow(UploadWalk& walk, UploadWindow& window) {
-  const auto depth = static_cast<std::size_t>(pipelineDepth());
-  const std::size_t wanted = depth <= 1 ? 1 : aheadWindow();
-  while (!window.Walk_done && window.Files.size() < wanted) {
-    PendingUpload pending;
-    pending.Step = nextWalkStep(walk);
-    if (pending.Step.Step == WalkStep::Kind::End) {
-      window.Walk_done = true;
-      break;
+// Starts the upload of one walk step; false when its content does not fit the bytes free.
+bool startStep(UploadQueue& queue, WalkStep& step) {
+  if (step.Step != WalkStep::Kind::File) {
+    queue.Preps.startReady(UploadPrep{});
+  } else {
+    const std::int64_t size = sizeForBound(step.Rel_path);
+    const bool is_big = size > BigFileThreshold;
+    const std::string sub_path = step.Rel_path;
+    if (!queue.Preps.start([sub_path] { return prepareUpload(sub_path); }, is_big ? 0 : size)) {
+      return false;
     }
-    // A directory that cannot be read ends the run when its turn comes.
-    if (pending.Step.Step == WalkStep::Kind::Failed) window.Walk_done = true;
-    window.Files.push_back(std::move(pending));
+    // A multipart upload is never overlapped: the files after one wait until it is done.
+    queue.Behind_big = is_big;
   }
-  if (wanted <= 1) return;
-  for (PendingUpload& pending : window.Files) {
-    if (pending.Step.Step == WalkStep::Kind::Notice) continue;
-    if (pending.Step.Step != WalkStep::Kind::File) return;
-    if (pending.Prep) {
-      if (pending.Is_big) return;
-      continue;
+  queue.Steps.push_back(std::move(step));
+  return true;
+}
+
+// Takes files from the walk and starts their uploads in walk order, while the window has
+// room and their content fits the bytes free.
+void fillUploadQueue(UploadWalk& walk, UploadQueue& queue) {
+  while (!queue.Behind_big && queue.Preps.hasRoom()) {
+    if (!queue.Waiting) {
+      if (queue.Walk_done) return;
+      WalkStep step = nextWalkStep(walk);
+      if (step.Step == WalkStep::Kind::End) {
+        queue.Walk_done = true;
+        return;
+      }
+      // A directory that cannot be read ends the run when its turn comes.
+      if (step.Step == WalkStep::Kind::Failed) queue.Walk_done = true;
+      queue.Waiting = std::move(step);
     }
-    const std::int64_t size = sizeForBound(pending.Step.Rel_path);
-    pending.Is_big = size > BigFileThreshold;
-    const std::int64_t bytes = pending.Is_big ? 0 : size;
-    if (window.Bytes_started > 0 && window.Bytes_started + bytes > UploadAheadBytes) return;
-    pending.Bytes = bytes;
-    window.Bytes_started += bytes;
-    pending.Prep = startUploadPrep(pending.Step.Rel_path, true);
-    if (pending.Is_big) return;
+    if (!startStep(queue, *queue.Waiting)) return;
+    queue.Waiting.reset();
   }
 }
 
@@ -194,28 +186,28 @@ void UploadPath(const std::string& path) {
   }
   UploadWalk walk;
   walk.Root = path;
-  UploadWindow window;
+  UploadQueue queue;
   for (;;) {
-    fillUploadWindow(walk, window);
-    if (window.Files.empty()) return;
-    PendingUpload pending = std::move(window.Files.front());
-    window.Files.pop_front();
-    if (pending.Step.Step == WalkStep::Kind::Failed) request::applyEnding(pending.Step.Failure);
-    if (pending.Step.Step == WalkStep::Kind::Notice) {
-      gtype::PrintBytes(pending.Step.Notice);
+    fillUploadQueue(walk, queue);
+    if (queue.Steps.empty()) return;
+    WalkStep step = std::move(queue.Steps.front());
+    queue.Steps.pop_front();
+    if (step.Step != WalkStep::Kind::File) {
+      queue.Preps.take();
+      if (step.Step == WalkStep::Kind::Failed) request::applyEnding(step.Failure);
+      gtype::PrintBytes(step.Notice);
       continue;
     }
     // Listed before its upload is finished: the last line of an interrupted run names the
     // file that was in progress.
-    const std::string error_text = writeAll(fp, pending.Step.Rel_path + "\n");
+    const std::string error_text = writeAll(fp, step.Rel_path + "\n");
     if (!error_text.empty()) {
       gtype::PrintAndExit(gtype::ExitFailure, "write upload cache file error:%s\n",
                           error_text.c_str());
     }
-    // Not started ahead: sent now, at its turn, on this thread.
-    if (!pending.Prep) pending.Prep = startUploadPrep(pending.Step.Rel_path, false);
-    UploadPrep prep = pending.Prep->take();
-    window.Bytes_started -= pending.Bytes;
+    UploadPrep prep = queue.Preps.take();
+    // Nothing is started behind a large file, so once the queue is empty it was taken.
+    if (queue.Steps.empty()) queue.Behind_big = false;
     finishUpload(prep);
   }
 }

@@ -4,9 +4,11 @@
 #include <algorithm>
 #include <atomic>
 #include <limits>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 
 #include <curl/curl.h>
 
@@ -15,6 +17,7 @@
 #include "request/digest.h"
 #include "request/parse.h"
 #include "request/retry.h"
+#include "request/round_trip.h"
 #include "request/url.h"
 
 namespace request {
@@ -42,7 +45,19 @@ CURL* threadHandle() {
 }
 
 thread_local RequestTiming last_timing;
-std::atomic<std::int64_t> shortest_first_byte_us{std::numeric_limits<std::int64_t>::max()};
+
+// The answers of every thread that measure the link; a lock per answer costs nothing
+// beside the request it follows.
+struct SharedRoundTrip {
+  std::mutex mux;
+  RoundTripLog log;
+};
+
+// Never destroyed: workers may still note an answer while the process ends.
+SharedRoundTrip& sharedRoundTrip() {
+  static SharedRoundTrip* shared = new SharedRoundTrip;
+  return *shared;
+}
 
 // What one attempt's answer callbacks share: where the body goes, and the limit on what it
 // may grow to under the status the answer came with.
@@ -224,9 +239,10 @@ std::optional<std::string> sendOnce(const Request& req, const curl_slist* header
   curl_easy_getinfo(curl, CURLINFO_STARTTRANSFER_TIME_T, &first_byte_us);
   curl_easy_getinfo(curl, CURLINFO_TOTAL_TIME_T, &total_us);
   last_timing = RequestTiming{first_byte_us, total_us};
-  std::int64_t shortest = shortest_first_byte_us.load();
-  while (first_byte_us < shortest &&
-         !shortest_first_byte_us.compare_exchange_weak(shortest, first_byte_us)) {
+  if (measuresLink(req.Method, req.Has_body)) {
+    SharedRoundTrip& shared = sharedRoundTrip();
+    std::lock_guard<std::mutex> lock(shared.mux);
+    noteFirstByte(shared.log, first_byte_us);
   }
   copyHeaders(curl, resp);
   return std::nullopt;
@@ -340,7 +356,12 @@ DoResult ClientDo(const Request& req) {
 
 RequestTiming lastRequestTiming() { return last_timing; }
 
-std::int64_t shortestFirstByteUs() { return shortest_first_byte_us.load(); }
+std::int64_t linkRoundTripUs() {
+  SharedRoundTrip& shared = sharedRoundTrip();
+  std::lock_guard<std::mutex> lock(shared.mux);
+  return recentRoundTripUs(shared.log);
+}
+
 Request newRequestOrExit(const std::string& method, const std::string& url) {
   Request req;
   if (std::optional<std::string> error = newRequest(method, url, req)) {

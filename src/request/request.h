@@ -120,10 +120,9 @@ struct RequestTiming {
 };
 RequestTiming lastRequestTiming();
 
-// The shortest wait for an answer's first byte of any request this process sent so far,
-// on any thread: the round trip to the service without the queueing of a busy moment.
-// INT64_MAX before the first answer.
-std::int64_t shortestFirstByteUs();
+// The link's round trip as the latest HEAD answers show it, on any thread
+// (request/round_trip.h); INT64_MAX before the first such answer.
+std::int64_t linkRoundTripUs();
 
 // First value of a response header, name matched without regard to case; "" when absent.
 std::string headerValue(const Response& resp, std::string_view name);

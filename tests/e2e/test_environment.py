@@ -1,8 +1,10 @@
 """What obxtool takes from its environment: the password (OBXTOOL_PASSWORD, or a prompt on
-a terminal) when -p is absent, and the service host (OBXTOOL_SERVICE_HOST)."""
+a terminal) when -p is absent, the service host (OBXTOOL_SERVICE_HOST), and how much it
+keeps in flight (OBXTOOL_PIPELINE_DEPTH, OBXTOOL_MULTIPART_WORKERS)."""
 import base64
 import os
 import pty
+import re
 import select
 import signal
 import subprocess
@@ -252,3 +254,26 @@ def test_a_core_file_never_holds_the_password(tmp_path):
     if not allowed:
         pytest.skip("the kernel wrote no core file even for a dumpable process")
     assert b"core-secret-pw" in allowed[0].read_bytes()
+
+
+@pytest.mark.parametrize("env, named", [
+    ({"OBXTOOL_PIPELINE_DEPTH": "64"}, "OBXTOOL_PIPELINE_DEPTH=64"),
+    ({"OBXTOOL_PIPELINE_DEPTH": "abc"}, "OBXTOOL_PIPELINE_DEPTH=abc"),
+    ({"OBXTOOL_PIPELINE_DEPTH": "0"}, "OBXTOOL_PIPELINE_DEPTH=0"),
+    ({"OBXTOOL_MULTIPART_WORKERS": "33"}, "OBXTOOL_MULTIPART_WORKERS=33"),
+    ({"OBXTOOL_MULTIPART_WORKERS": "five"}, "OBXTOOL_MULTIPART_WORKERS=five"),
+    ({"OBXTOOL_PIPELINE_DEPTH": "32", "OBXTOOL_MULTIPART_WORKERS": "1"}, None),
+    ({"OBXTOOL_PIPELINE_DEPTH": "", "OBXTOOL_MULTIPART_WORKERS": ""}, None),
+])
+def test_an_invalid_concurrency_setting_is_named_once_with_the_value_used(service, env, named):
+    result = run_env(["-q", "-b", "bk", "-p", "pw", "list", "/"], env)
+    assert result.returncode == 0, result.stdout
+    warnings = re.findall(rb"Warnning: [^\n]*\n", result.stdout)
+    if named is None:
+        assert warnings == []
+        return
+    # The value used is the build's, whatever it was built with.
+    line = re.fullmatch(rb"Warnning: " + re.escape(named.encode()) +
+                        rb" is not a whole number from 1 to 32, (\d+) is used\n", warnings[0])
+    assert len(warnings) == 1 and line, result.stdout
+    assert 1 <= int(line.group(1)) <= 32

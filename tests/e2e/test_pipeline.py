@@ -2,8 +2,10 @@
 the build's default depth print the same bytes, end with the same status and leave the
 same list files, temp files and local trees; only the timing differs. Every request is
 slowed by a few milliseconds so that, at the default depth, requests really overlap."""
+import json
 import os
 import shutil
+import subprocess
 
 import pytest
 
@@ -138,6 +140,33 @@ def test_failing_range_read_in_the_middle_of_a_file(run, service_factory, tmp_pa
     assert temp == data[:2 * MIB]
     assert resumed_rc == 0
     assert tree == {"f.bin": (data, 1500000010)}
+
+
+def test_window_that_changes_within_a_file_writes_in_order(run, service_factory, tmp_path):
+    """One read held back while those after it come in (the window grows meanwhile), then
+    a failing read further on: the same blocks are written at every depth."""
+    data = payload(12 * MIB + 5, 5)
+    block = lambda i: {"Range": f"bytes={i * MIB}-{(i + 1) * MIB - 1}"}
+
+    def prepare(service, root):
+        service.put_object("/f.bin", data, mtime=1500000011)
+        service.add_fault(method="GET", path="/f.bin", headers=block(1), action="delay",
+                          delay_ms=80)
+        service.add_fault(method="GET", path="/f.bin", headers=block(9), status=403,
+                          body="refused")
+        slow_every_request(service)
+
+    def act(service, root, depth):
+        failed = run(*AUTH, "download", str(root), "/f.bin", depth=depth)
+        temp = (root / "f.bin.tem.kovadat").read_bytes()
+        resumed = run(*AUTH, "download", str(root), "/f.bin", depth=depth)
+        return failed.rc, failed.out, temp, resumed.rc, resumed.out, snapshot(root)
+
+    rc, out, temp, resumed_rc, resumed_out, tree = twin(service_factory, tmp_path, prepare, act)
+    assert rc == 1 and out.endswith(b"StatusCode:403 body:refused")
+    assert temp == data[:9 * MIB]
+    assert resumed_rc == 0 and b"bytes:12582917/12582917 [100%]\n" in resumed_out
+    assert tree == {"f.bin": (data, 1500000011)}
 
 
 def test_failing_entries_in_the_middle_of_a_tree_download_then_skip(run, service_factory,
@@ -321,21 +350,61 @@ def test_sync_and_recursive_delete_print_the_same(run, service_factory, tmp_path
     assert delete_out.count(b"success\n") == 13
 
 
+def test_recursive_delete_reports_in_listing_order_and_stops_at_a_failure(run, service_factory,
+                                                                           tmp_path):
+    """Listing pages of three entries: [a0 a1 a2] [a3 a4 a5] [m z0 z1]. Each page's deletes
+    go out together at the default depth; the lines come in listing order, a sub-folder's
+    between the files around it, and the delete that fails (a5, the last of its page) ends
+    the run at its turn. The second run deletes the rest."""
+    names = ["a0", "a1", "a2", "a3", "a4", "a5", "m/b0", "m/b1", "m/b2", "m/b3", "z0", "z1"]
+
+    def prepare(service, root):
+        for name in names:
+            service.put_object(f"/dst/{name}", name.encode())
+        service.add_fault(method="DELETE", path="/dst/a5", status=403, body="refused")
+        slow_every_request(service)
+
+    def act(service, root, depth):
+        first = run(*AUTH, "-r", "delete", "/dst", depth=depth)
+        left = sorted(n for n in names if service.get_object(f"/dst/{n}") is not None)
+        second = run(*AUTH, "-r", "delete", "/dst", depth=depth)
+        return first.rc, first.out, left, second.rc, second.out, service.head("/dst")
+
+    first_rc, first_out, left, second_rc, second_out, gone = twin(
+        lambda: service_factory(page_size=3), tmp_path, prepare, act)
+    def after_settings(out):
+        return out[out.index(b"Delete /dst/"):]
+
+    assert first_rc == 1
+    assert after_settings(first_out) == \
+        b"".join(b"Delete /dst/a%d success\n" % i for i in range(5)) + \
+        b"Error: Delete /dst/a5 error:" + first_out.split(b"error:", 1)[1]
+    assert first_out.endswith(b"StatusCode:403 body:refused\n")
+    assert left == names[5:]
+    assert second_rc == 0 and gone is None
+    assert after_settings(second_out) == b"".join(
+        b"Delete /dst%s success\n" % n.encode()
+        for n in ["/a5", "/m/b0", "/m/b1", "/m/b2", "/m/b3", "/m", "/z0", "/z1", ""])
+
+
 def test_later_heads_go_out_before_an_earlier_entry_is_read(run, service, tmp_path):
     """At the default depth, over a link slower than loopback, the requests of later entries
     do not wait for earlier ones: with the first entry's HEAD held back, later HEADs reach the
-    service before its range read. At depth 1 nothing overtakes."""
+    service before its range read. At depth 1 nothing overtakes. (With -u and the local files
+    there, each read waits for its HEAD, which may find the file unchanged.)"""
     for i in range(4):
         service.put_object(f"/src/f{i}", b"data", mtime=1500000300)
     orders = []
     for depth in DEPTHS:
         root = tmp_path / f"root-{depth}"
         root.mkdir()
+        for i in range(4):
+            (root / f"f{i}").write_bytes(b"old")
         service.clear_requests()
         service.clear_faults()
         service.add_fault(method="HEAD", path="/src/f0", action="delay", delay_ms=300)
         slow_every_request(service)
-        assert run(*AUTH, "-q", "download", str(root), "/src", depth=depth).rc == 0
+        assert run(*AUTH, "-q", "-u", "download", str(root), "/src", depth=depth).rc == 0
         orders.append([(r["method"], r["target"]) for r in service.requests()
                        if r["target"].startswith("/src/")])
     sequential, ahead = orders
@@ -343,10 +412,134 @@ def test_later_heads_go_out_before_an_earlier_entry_is_read(run, service, tmp_pa
     assert ahead.index(("HEAD", "/src/f1")) < ahead.index(("GET", "/src/f0"))
 
 
+@pytest.mark.multipart
+def test_more_block_workers_store_and_print_the_same(obxtool, service_factory, tmp_path):
+    """OBXTOOL_MULTIPART_WORKERS=16 against one worker: the same lines (the progress line
+    aside, which shows whatever the half-second redraws caught), the same stored file."""
+    data = payload(23 * MIB + 3, 7)
+    src = tmp_path / "big.bin"
+    src.write_bytes(data)
+    os.utime(src, (1500000400, 1500000400))
+    outcomes = []
+    for workers in ("1", "16"):
+        service = service_factory()
+        try:
+            env = depth_env(None)
+            env["OBXTOOL_MULTIPART_WORKERS"] = workers
+            proc = subprocess.run([obxtool, *AUTH, "-q", "upload", str(src), "/big.bin"],
+                                  stdin=subprocess.DEVNULL, capture_output=True, env=env,
+                                  timeout=120)
+            blocks = sum(1 for r in service.requests() if r["method"] == "PUT")
+            outcomes.append((proc.returncode, proc.stdout, service.get_object("/big.bin"), blocks))
+        finally:
+            service.stop()
+    assert outcomes[0] == outcomes[1]
+    assert outcomes[0][:3] == (0, b"", data)
+    assert not (tmp_path / "big.bin.kovadat").exists()
+
+
+def asked(service):
+    """Every request for an object below /src: method, target and Range, in sorted order."""
+    return sorted((r["method"], r["target"],
+                   next((v for n, v in r["headers"] if n.lower() == "range"), ""))
+                  for r in service.requests() if r["target"].startswith("/src/"))
+
+
+def test_small_files_read_with_their_head_print_store_and_ask_the_same(run, service_factory,
+                                                                     tmp_path):
+    """The one read of a small file goes out with its HEAD at the default depth, on the size
+    the listing gave: the same lines, files and list, and the same requests as at depth 1."""
+    files = {
+        "/src/a": (b"alpha", 1500000501),
+        "/src/b": (payload(3000, 40), 1500000502),
+        "/src/c": (payload(MIB, 41), 1500000503),
+        "/src/d": (payload(MIB + 10, 42), 1500000504),
+        "/src/e": (b"", 1500000505),
+        "/src/s/f": (payload(70000, 43), 1500000506),
+    }
+
+    def prepare(service, root):
+        download_files(service, files)
+        # A temp file left by an earlier run: its read starts at its length.
+        (root / "b.tem.kovadat").write_bytes(files["/src/b"][0][:1000])
+        slow_every_request(service)
+
+    def act(service, root, depth):
+        result = run(*AUTH, "download", str(root), "/src", depth=depth)
+        return result.rc, result.out, snapshot(root), asked(service)
+
+    rc, out, tree, requests = twin(service_factory, tmp_path, prepare, act)
+    assert rc == 0
+    assert tree == {p[len("/src/"):]: f for p, f in files.items()}
+    assert ("GET", "/src/b", "bytes=1000-2999") in requests
+
+
+def test_one_small_file_read_with_its_head_prints_stores_and_asks_the_same(run, service_factory,
+                                                                          tmp_path):
+    """A single file's size comes from the HEAD that checks the server path; its one read
+    then goes out with the download's own HEAD, asking for the same bytes as at depth 1."""
+    data = payload(70000, 44)
+
+    def prepare(service, root):
+        service.put_object("/one.bin", data, mtime=1500000550)
+        (root / "one.bin.tem.kovadat").write_bytes(data[:20000])
+        slow_every_request(service)
+
+    def act(service, root, depth):
+        result = run(*AUTH, "download", str(root), "/one.bin", depth=depth)
+        return result.rc, result.out, snapshot(root), sorted(
+            (r["method"], r["target"], next((v for n, v in r["headers"] if n.lower() == "range"), ""))
+            for r in service.requests())
+
+    rc, out, tree, requests = twin(service_factory, tmp_path, prepare, act)
+    assert rc == 0 and tree == {"one.bin": (data, 1500000550)}
+    assert [r for r in requests if r[0] == "GET"] == [("GET", "/one.bin", "bytes=20000-69999")]
+
+
+def test_a_file_changed_since_its_listing_is_read_as_its_head_says(run, service_factory,
+                                                                   tmp_path):
+    """The listing says 1 byte for z, which holds 5 by the time of its HEAD: the read sent
+    with the HEAD at the default depth is dropped unseen, and z is read as at depth 1. (The
+    listing is the service's fault answer, which comes at once: the ten files before z
+    show the link's round trip again before z's turn.)"""
+    names = [f"a{i}" for i in range(10)]
+    listing = json.dumps({"files": [
+        {"ctime": 1500000600, "name": name, "size": 4, "type": "file"} for name in names] +
+        [{"ctime": 1500000600, "name": "z", "size": 1, "type": "file"}],
+        "iter": "bmV4dCBpbmRleDpFT0Y="})
+
+    outcomes = []
+    for depth in DEPTHS:
+        root = tmp_path / f"root-{depth}"
+        root.mkdir()
+        service = service_factory()
+        try:
+            for name in names:
+                service.put_object(f"/src/{name}", b"data", mtime=1500000601)
+            service.put_object("/src/z", b"zulu!", mtime=1500000602)
+            service.add_fault(method="GET", path="/src", status=200, body=listing)
+            slow_every_request(service)
+            result = run(*AUTH, "download", str(root), "/src", depth=depth)
+            outcomes.append((result.rc, result.out.replace(str(root).encode(), b"ROOT"),
+                             snapshot(root), asked(service)))
+        finally:
+            service.stop()
+    (rc1, out1, tree1, asked1), (rc, out, tree, asked_ahead) = outcomes
+    assert (rc1, out1, tree1) == (rc, out, tree) and rc == 0
+    assert tree["z"] == (b"zulu!", 1500000602) and len(tree) == 11
+    assert ("GET", "/src/z", "bytes=0-4") in asked1
+    assert asked_ahead == sorted(asked1 + [("GET", "/src/z", "bytes=0-0")])
+
+
 def test_kill_during_pipelined_runs_then_resume(run, obxtool, service, tmp_path):
     src = tmp_path / "src"
     make_tree(src, 24, size=200000)
     (src / "big.bin").write_bytes(payload(4 * MIB + 5, 99))
+    # One file of the walk and one read of big.bin held back long enough that the kill
+    # finds the runs in the middle, however many requests are in flight.
+    service.add_fault(method="PUT", path="/dst/d0/f20", action="delay", delay_ms=3000)
+    service.add_fault(method="GET", path="/dst/big.bin",
+                      headers={"Range": "bytes=2097152-3145727"}, action="delay", delay_ms=3000)
     slow_every_request(service, delay_ms=20)
 
     # Upload killed once a few files are listed, then resumed.

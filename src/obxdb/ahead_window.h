@@ -1,0 +1,135 @@
+// Jobs kept in flight in order, within a window and within a budget of bytes: the one place
+// that decides how far ahead of its turn a transfer asks the service.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <utility>
+
+#include "obxdb/pipeline.h"
+
+namespace obxdb {
+
+// Bytes that jobs in flight may hold at once, shared by every thread.
+struct ByteBudget {
+  std::atomic<std::int64_t> Free;
+  explicit ByteBudget(std::int64_t bytes) : Free(bytes) {}
+};
+
+// Bytes taken from a budget; given back when the share goes.
+struct BudgetShare {
+  ByteBudget* Budget = nullptr;
+  std::int64_t Bytes = 0;
+  BudgetShare() = default;
+  BudgetShare(ByteBudget* budget, std::int64_t bytes) : Budget(budget), Bytes(bytes) {}
+  BudgetShare(BudgetShare&& other) noexcept
+      : Budget(other.Budget), Bytes(std::exchange(other.Bytes, 0)) {}
+  BudgetShare& operator=(BudgetShare&& other) noexcept;
+  BudgetShare(const BudgetShare&) = delete;
+  BudgetShare& operator=(const BudgetShare&) = delete;
+  ~BudgetShare();
+};
+
+// Takes bytes from the budget, or (an empty share, Bytes 0) nothing when they are not all
+// free. Taking 0 bytes always succeeds. Safe on any thread.
+BudgetShare claimBytes(ByteBudget& budget, std::int64_t bytes);
+
+// Most bytes of file content that whole-file uploads sent ahead read at once.
+ByteBudget& uploadAheadBudget();
+inline constexpr std::int64_t UploadAheadBytes = 32 * 1048576;
+
+// Most bytes of file data that download entries fetched ahead hold at once.
+ByteBudget& prefetchBudget();
+inline constexpr std::int64_t PrefetchBudgetBytes = 16 * 1048576;
+
+// When the body of one range-read answer arrived, on the steady clock, in microseconds.
+struct BodySpan {
+  std::int64_t Begin_us = 0;
+  std::int64_t End_us = 0;
+};
+
+// The window of one file's range reads. It starts small and, after an answer that shows the
+// link idle for a good part of the latest answers' time, grows to what would keep it busy
+// (the bandwidth times the round trip, measured in reads), at most doubling per answer as
+// TCP's slow start doubles per round trip; it gives one read back when the bodies stream
+// over each other three deep, which more reads in flight cannot speed up. It never grows
+// past Cap, nor over a round trip under LatencyWorthHiding_us.
+struct ReadWindow {
+  std::size_t Window = 1;
+  std::size_t Cap = 1;
+  std::deque<BodySpan> Recent;  // bodies of the latest answers, oldest first
+};
+
+// The window a file's reads start with: over a slow link what a 1 Gbit/s link needs over
+// the round trip (one read, one more per 8 ms, at least 2); 1 on loopback or a local
+// network (a round trip under LatencyWorthHiding_us), where it stays.
+ReadWindow startReadWindow(std::size_t cap, std::int64_t round_trip_us);
+
+// Notes the body of one answer taken; the window then says how many reads to keep going.
+void noteBody(ReadWindow& window, BodySpan body);
+
+// Microseconds on the steady clock, for BodySpan.
+std::int64_t steadyNowUs();
+
+// Jobs started in order and taken in the same order. How many are in flight follows the
+// link (aheadWindow(): the depth over a slow link, one on loopback); while it is one, a job
+// runs on the taking thread when taken, exactly as without the window.
+template <class T>
+class AheadWindow {
+ public:
+  // budget: where a job's bytes come from; none means the window alone bounds the jobs.
+  explicit AheadWindow(ByteBudget* budget = nullptr) : budget_(budget) {}
+
+  // Jobs allowed in flight now.
+  std::size_t window() const {
+    return pipelineDepth() <= 1 ? 1 : (fixed_ != 0 ? fixed_ : aheadWindow());
+  }
+  // Sets the window by a rule of the caller's (one file's range reads); 0 goes back to
+  // following the link.
+  void setWindow(std::size_t window) { fixed_ = window; }
+
+  // True when jobs started now go out ahead of their turn.
+  bool runsAhead() const { return window() > 1; }
+  bool hasRoom() const { return jobs_.size() < window(); }
+  bool empty() const { return jobs_.empty(); }
+  std::size_t size() const { return jobs_.size(); }
+
+  // Starts job, holding bytes of the budget until it is taken; false, starting nothing,
+  // when the budget has not that many bytes free (the caller then waits for its turn).
+  template <class F>
+  bool start(F job, std::int64_t bytes = 0) {
+    BudgetShare share;
+    if (budget_ != nullptr && bytes > 0) {
+      share = claimBytes(*budget_, bytes);
+      if (share.Bytes == 0) return false;
+    }
+    jobs_.push_back(Job{startAhead<T>(std::move(job), runsAhead()), std::move(share)});
+    return true;
+  }
+
+  // Queues a result already known, in its place among the jobs.
+  void startReady(T value) { jobs_.push_back(Job{readyAhead(std::move(value)), {}}); }
+
+  // Waits for the first job and hands over its result; its bytes go back to the budget.
+  T take() {
+    Job job = std::move(jobs_.front());
+    jobs_.pop_front();
+    return job.Result.take();
+  }
+
+  // Drops every job not taken; those in flight finish unseen.
+  void clear() { jobs_.clear(); }
+
+ private:
+  struct Job {
+    Ahead<T> Result;
+    BudgetShare Share;
+  };
+  std::deque<Job> jobs_;
+  ByteBudget* budget_;
+  std::size_t fixed_ = 0;
+};
+
+}  // namespace obxdb
