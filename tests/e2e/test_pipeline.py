@@ -322,7 +322,13 @@ def test_kill_during_pipelined_runs_then_resume(run, obxtool, service, tmp_path)
     for rel, (data, _) in local.items():
         assert service.get_object(f"/dst/{rel}") == data, rel
 
-    # Download killed in the middle of the large file, then resumed.
+    # Download killed in the middle of the large file, then resumed. Its second block is
+    # held back for 4 s (once), so that the kill finds the first one written and the file
+    # unfinished however slowly this test is scheduled beside others.
+    service.clear_faults()
+    service.add_fault(method="GET", path="/dst/big.bin", headers={"Range": "bytes=1048576-2097151"},
+                      action="delay", delay_ms=4000)
+    slow_every_request(service, delay_ms=20)
     root = tmp_path / "root"
     root.mkdir()
     down_args = (*AUTH, "-q", "download", str(root), "/dst")
