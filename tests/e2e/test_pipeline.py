@@ -310,6 +310,9 @@ def test_kill_during_pipelined_runs_then_resume(run, obxtool, service, tmp_path)
     src = tmp_path / "src"
     make_tree(src, 24, size=200000)
     (src / "big.bin").write_bytes(payload(4 * MIB + 5, 99))
+    # The first file of d1, 14th in walk order, is held back for 4 s (once), so that the
+    # list stops growing there and the kill comes before the upload ends.
+    service.add_fault(method="PUT", path="/dst/d1/f1", action="delay", delay_ms=4000)
     slow_every_request(service, delay_ms=20)
 
     # Upload killed once a few files are listed, then resumed.
