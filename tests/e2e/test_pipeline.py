@@ -535,11 +535,10 @@ def test_kill_during_pipelined_runs_then_resume(run, obxtool, service, tmp_path)
     src = tmp_path / "src"
     make_tree(src, 24, size=200000)
     (src / "big.bin").write_bytes(payload(4 * MIB + 5, 99))
-    # One file of the walk and one read of big.bin held back long enough that the kill
-    # finds the runs in the middle, however many requests are in flight.
+    # One file of the walk (the first of d1, 14th in walk order, and d0/f20) held back long
+    # enough that the kill finds the upload in the middle, however many requests are in flight.
     service.add_fault(method="PUT", path="/dst/d0/f20", action="delay", delay_ms=3000)
-    service.add_fault(method="GET", path="/dst/big.bin",
-                      headers={"Range": "bytes=2097152-3145727"}, action="delay", delay_ms=3000)
+    service.add_fault(method="PUT", path="/dst/d1/f1", action="delay", delay_ms=4000)
     slow_every_request(service, delay_ms=20)
 
     # Upload killed once a few files are listed, then resumed.
@@ -552,7 +551,13 @@ def test_kill_during_pipelined_runs_then_resume(run, obxtool, service, tmp_path)
     for rel, (data, _) in local.items():
         assert service.get_object(f"/dst/{rel}") == data, rel
 
-    # Download killed in the middle of the large file, then resumed.
+    # Download killed in the middle of the large file, then resumed. Its second block is
+    # held back for 4 s (once), so that the kill finds the first one written and the file
+    # unfinished however slowly this test is scheduled beside others.
+    service.clear_faults()
+    service.add_fault(method="GET", path="/dst/big.bin", headers={"Range": "bytes=1048576-2097151"},
+                      action="delay", delay_ms=4000)
+    slow_every_request(service, delay_ms=20)
     root = tmp_path / "root"
     root.mkdir()
     down_args = (*AUTH, "-q", "download", str(root), "/dst")
