@@ -67,6 +67,10 @@ struct Connection {
   std::int64_t Stall_ms = 0;
   std::atomic<std::int64_t> Deadline_ms{kNoDeadline};
   std::atomic<bool> Idle{true};  // waiting for a request, no byte of it received
+  // When Idle last became true. A thread takes a request's first bytes off the
+  // socket a moment before it clears Idle; a connection idle only that long may
+  // be in that moment, so it is the last to give way.
+  std::atomic<std::int64_t> Idle_since_ms{0};
   // When the first byte of a request whose header is not complete yet came;
   // kNoDeadline when no header is being received.
   std::atomic<std::int64_t> Head_since_ms{kNoDeadline};
@@ -118,8 +122,12 @@ bool bytesWaiting(int fd) {
 // that opens connections and drips their headers would hold every place until
 // its header deadlines, and nobody else would get in. An ordinary header takes
 // a round trip, so it is never the longest while anyone drips, and a new
-// connection whose request is already on its way is not idle. When no
-// connection is either, the new one is refused. Caller holds the connections lock.
+// connection whose request is already on its way is not idle. A connection
+// idle for less than kFreshIdleMs may be taking its request's first bytes
+// right now: it gives way only when nobody else can. When no connection can,
+// the new one is refused. Caller holds the connections lock.
+constexpr std::int64_t kFreshIdleMs = 50;
+
 bool makeRoom(ServerState& state) {
   std::size_t live = 0;
   for (const auto& [fd, connection] : state.Connections) {
@@ -131,15 +139,19 @@ bool makeRoom(ServerState& state) {
     return true;
   }
   Connection* oldest_idle = nullptr;
+  Connection* oldest_fresh_idle = nullptr;
   Connection* slowest_head = nullptr;
   std::int64_t slowest_since = kNoDeadline;
+  const std::int64_t fresh_after = nowMs() - kFreshIdleMs;
   for (const auto& [fd, connection] : state.Connections) {
     if (!connection->Counted || connection->Shut) {
       continue;
     }
-    if (connection->Idle && (oldest_idle == nullptr || connection->Order < oldest_idle->Order) &&
-        !bytesWaiting(connection->Fd)) {
-      oldest_idle = connection;
+    if (connection->Idle && !bytesWaiting(connection->Fd)) {
+      Connection*& oldest = connection->Idle_since_ms.load() > fresh_after ? oldest_fresh_idle : oldest_idle;
+      if (oldest == nullptr || connection->Order < oldest->Order) {
+        oldest = connection;
+      }
     }
     const std::int64_t since = connection->Head_since_ms.load();
     if (!connection->Idle && since < slowest_since) {
@@ -148,6 +160,9 @@ bool makeRoom(ServerState& state) {
     }
   }
   Connection* evicted = oldest_idle != nullptr ? oldest_idle : slowest_head;
+  if (evicted == nullptr) {
+    evicted = oldest_fresh_idle;
+  }
   if (evicted == nullptr) {
     return false;
   }
@@ -409,6 +424,7 @@ template <class Stream>
 bool awaitRequest(ServerState& state, Connection& connection, Stream& stream, beast::flat_buffer& buffer) {
   const Settings& config = state.Served.Config;
   if (buffer.size() == 0) {
+    connection.Idle_since_ms = nowMs();
     connection.Idle = true;
     if (connection.Requests > 0) {
       connection.WaitAtMost(config.Idle_timeout_s * 1000);
@@ -492,6 +508,7 @@ bool serveOneRequest(ServerState& state, Connection& connection, Stream& stream,
     beast::error_code ec;
     writeReply(stream, connection, reply, request.method() == http::verb::head, request.version(), keep_alive,
                cut_after, ec);
+    connection.Idle_since_ms = nowMs();
     connection.Idle = true;  // as soon as the client can see it: from now on it may make room
     return !ec && keep_alive;
   };
@@ -602,6 +619,7 @@ void acceptLoop(ServerState& state, tcp::acceptor& acceptor, bool control) {
     connection->Uploads.Socket = connection->Fd;
     connection->Counted = !control;
     connection->Stall_ms = control ? kNoDeadline : config.Idle_timeout_s * 1000;
+    connection->Idle_since_ms = nowMs();
     connection->WaitAtMost(control ? kNoDeadline : config.Header_timeout_s * 1000);
     const Admission admission = addConnection(state, *connection);
     if (admission == Admission::Stopping) {
