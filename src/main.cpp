@@ -34,7 +34,6 @@ int main(int argc, char** argv) {
   mallopt(M_TRIM_THRESHOLD, 64 * 1048576);
   // Before any thread exists: libcurl's global set-up is not thread-safe.
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  request::CheckServiceHostOrExit();
   obxmain::UserInit(argc, argv);
   obxdb::WarnInvalidSettings();
   gtype::DirectorySeparator.assign(1, '/');

@@ -266,6 +266,8 @@ void UserInit(int argc, char** argv) {
   } else {
     info.Server_path = positional[1];
   }
+  // After -h and -v, which need no service, and before the checks that ask it.
+  request::CheckServiceHostOrExit();
   checkUserInfo();
   if (!info.NoPrintMsg) PrintUserInfo();
 }

@@ -179,6 +179,10 @@ def test_service_host_that_is_not_host_and_port_is_refused_at_start(service, val
     assert result.stdout == (f'Error: OBXTOOL_SERVICE_HOST "{value}" is not host[:port], '
                              "for example kova.localhost:8480.\n").encode()
     assert service.requests() == []
+    # Help and version need no service: they answer as always.
+    for args in (["-h"], ["-v"], []):
+        shown = run_env(args, {"OBXTOOL_SERVICE_HOST": value})
+        assert shown.returncode == 0 and b"OBXTOOL_SERVICE_HOST" not in shown.stdout, args
 
 
 def test_ca_bundle_from_the_environment_decides_whom_https_trusts(service_factory, tmp_path):
