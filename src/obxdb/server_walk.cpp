@@ -1,14 +1,15 @@
 // The paged walk over one server folder that every server-side command shares.
 #include "obxdb/server_walk.h"
 
-#include <charconv>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "gtype/decimal.h"
 #include "gtype/gtype.h"
 #include "obxdb/names.h"
 #include "request/request.h"
@@ -153,10 +154,8 @@ void SeenHashes::grow() {
 }
 
 std::optional<std::int64_t> parseListingLimit(std::string_view text) {
-  std::int64_t value = 0;
-  if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size() || value < 1) return std::nullopt;
+  std::optional<std::int64_t> value = gtype::ParseDecimal<std::int64_t>(text);
+  if (!value || *value < 1) return std::nullopt;
   return value;
 }
 

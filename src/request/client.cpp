@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <atomic>
 #include <limits>
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>

@@ -384,6 +384,21 @@ def entry(name, kind, size=0):
     return {"name": name, "type": kind, "size": size, "ctime": 1600000000}
 
 
+def download_src(tmp_path, bucket, page, depth):
+    """Downloads /src from bucket, whose listing of /src is page(iterator sent) ->
+    (entries, next iterator); the root it went to, and the status and output."""
+    def hook(req):
+        if req.method == "GET" and req.is_data and not req.header("range") and req.path == b"/src":
+            return listing_reply(*page(req.header("x-list-iter")))
+        return None
+    bucket.hook = hook
+    root = tmp_path / "root"
+    root.mkdir()
+    with HostileServer(bucket) as server:
+        rc, out, _ = run_against(server, "download", str(root), "/src", env={"OBXTOOL_PIPELINE_DEPTH": depth})
+    return root, rc, out
+
+
 # Depth 1, and the default depth (the variable unset).
 @pytest.mark.parametrize("depth", ["1", None])
 def test_unusable_names_listed_more_than_once_are_left_out(tmp_path, depth):
@@ -397,16 +412,7 @@ def test_unusable_names_listed_more_than_once_are_left_out(tmp_path, depth):
                END_ITER),
     }
 
-    def hook(req):
-        if req.method == "GET" and req.is_data and not req.header("range") and req.path == b"/src":
-            files, iterator = pages[req.header("x-list-iter")]
-            return listing_reply(files, iterator)
-        return None
-    bucket.hook = hook
-    root = tmp_path / "root"
-    root.mkdir()
-    with HostileServer(bucket) as server:
-        rc, out, _ = run_against(server, "download", str(root), "/src", env={"OBXTOOL_PIPELINE_DEPTH": depth})
+    root, rc, out = download_src(tmp_path, bucket, pages.__getitem__, depth)
     assert (rc, out) == (0, b"")
     assert sorted(os.listdir(root)) == ["a.txt", "sub"]
     assert (root / "a.txt").read_bytes() == b"a"
@@ -428,15 +434,7 @@ def test_a_name_listed_as_file_and_as_folder(tmp_path, depth, folder_first):
     pair = [entry("x", "folder"), entry("x", "file", 6)]
     listing = (pair if folder_first else pair[::-1]) + [entry("z.txt", "file", 1)]
 
-    def hook(req):
-        if req.method == "GET" and req.is_data and not req.header("range") and req.path == b"/src":
-            return listing_reply(listing, END_ITER)
-        return None
-    bucket.hook = hook
-    root = tmp_path / "root"
-    root.mkdir()
-    with HostileServer(bucket) as server:
-        rc, out, _ = run_against(server, "download", str(root), "/src", env={"OBXTOOL_PIPELINE_DEPTH": depth})
+    root, rc, out = download_src(tmp_path, bucket, lambda _: (listing, END_ITER), depth)
     assert rc == 1, out
     assert out == b"Error: Renmae %s/x.tem.kovadat to %s/x error:Is a directory\n" % (
         str(root).encode(), str(root).encode())

@@ -116,6 +116,17 @@ def test_tree_download_prints_and_stores_the_same(run, service_factory, tmp_path
     assert b"download /src/big.bin bytes:3670016/3670016 [100%]\n" in out
 
 
+def fail_then_resume(run):
+    """An act for twin: /f.bin downloaded until it fails, then again; what both runs print
+    and end with, the temp file the first left, and the tree the second left."""
+    def act(service, root, depth):
+        failed = run(*AUTH, "download", str(root), "/f.bin", depth=depth)
+        temp = (root / "f.bin.tem.kovadat").read_bytes()
+        resumed = run(*AUTH, "download", str(root), "/f.bin", depth=depth)
+        return failed.rc, failed.out, temp, resumed.rc, resumed.out, snapshot(root)
+    return act
+
+
 def test_failing_range_read_in_the_middle_of_a_file(run, service_factory, tmp_path):
     data = payload(5 * MIB + 7, 4)
 
@@ -125,12 +136,7 @@ def test_failing_range_read_in_the_middle_of_a_file(run, service_factory, tmp_pa
                           status=403, body="no such luck")
         slow_every_request(service)
 
-    def act(service, root, depth):
-        failed = run(*AUTH, "download", str(root), "/f.bin", depth=depth)
-        temp = (root / "f.bin.tem.kovadat").read_bytes()
-        resumed = run(*AUTH, "download", str(root), "/f.bin", depth=depth)
-        return failed.rc, failed.out, temp, resumed.rc, resumed.out, snapshot(root)
-
+    act = fail_then_resume(run)
     rc, out, temp, resumed_rc, _, tree = twin(service_factory, tmp_path, prepare, act)
     assert rc == 1
     url = f"http://bk.{OBXTOOL_SERVICE_HOST}/f.bin"
@@ -156,12 +162,7 @@ def test_window_that_changes_within_a_file_writes_in_order(run, service_factory,
                           body="refused")
         slow_every_request(service)
 
-    def act(service, root, depth):
-        failed = run(*AUTH, "download", str(root), "/f.bin", depth=depth)
-        temp = (root / "f.bin.tem.kovadat").read_bytes()
-        resumed = run(*AUTH, "download", str(root), "/f.bin", depth=depth)
-        return failed.rc, failed.out, temp, resumed.rc, resumed.out, snapshot(root)
-
+    act = fail_then_resume(run)
     rc, out, temp, resumed_rc, resumed_out, tree = twin(service_factory, tmp_path, prepare, act)
     assert rc == 1 and out.endswith(b"StatusCode:403 body:refused")
     assert temp == data[:9 * MIB]
