@@ -48,10 +48,6 @@ constexpr char kMixed[] =
 constexpr char kSessionFile[] = "session";
 constexpr char kDataFile[] = "data";
 constexpr char kRecordFile[] = "blocks";
-// The MD5 (32 hex digits) of each block's bytes as first recorded since the
-// initiate, at 32 * index; zeros where none was recorded.
-constexpr char kDigestFile[] = "digests";
-constexpr std::size_t kDigestBytes = 32;
 // Present once two different copies of one block arrived: the session is void.
 constexpr char kMixedFile[] = "mixed";
 constexpr char kReceived = 1;
@@ -470,13 +466,9 @@ std::unique_ptr<BlockWriter> OpenBlock(Bucket& bucket, const std::vector<std::st
   std::lock_guard hold(live->Lock);
   // Completion renames the data file away under this lock: a block that
   // finds it gone came after the upload was complete.
-  block->data_ = UniqueFd(openat(block->dir_.get(), kDataFile, O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+  block->data_ = UniqueFd(openat(block->dir_.get(), kDataFile, O_RDWR | O_NOFOLLOW | O_CLOEXEC));
   block->record_ = UniqueFd(openat(block->dir_.get(), kRecordFile, O_RDWR | O_NOFOLLOW | O_CLOEXEC));
-  // Made here rather than at the initiate, so sessions staged before digests were kept get
-  // one too (their blocks recorded before count as having none).
-  block->digests_ =
-      UniqueFd(openat(block->dir_.get(), kDigestFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!block->data_.valid() || !block->record_.valid() || !block->digests_.valid()) {
+  if (!block->data_.valid() || !block->record_.valid()) {
     block->Refusal = errno == ENOENT ? Outcome{404, kNoUpload} : Outcome{500, ErrnoText(errno)};
     return block;
   }
@@ -522,7 +514,6 @@ int BlockWriter::Write(const char* data, std::size_t size) {
   if (!live_ || superseded_ || bytes == 0) {
     return 0;
   }
-  digest_.Update(data, bytes);
   if (copy_.fd() >= 0) {
     const int err = writeAt(copy_.fd(), data, bytes, written_);
     written_ += static_cast<std::int64_t>(bytes);
@@ -567,12 +558,14 @@ Outcome BlockWriter::replaceBlock(std::unique_lock<std::mutex>& hold) {
   if (it == live_->Blocks.end() || it->second.Ticket != ticket_) {
     return {};  // a copy that arrived later replaced the block while this one waited
   }
-  if (Outcome digest = recordDigest(); digest.Status != 200) {
-    live_->Blocks.erase(it);
-    return digest;
-  }
   std::string bytes(static_cast<std::size_t>(length_), '\0');
   int err = pread(copy_.fd(), bytes.data(), bytes.size(), 0) == length_ ? 0 : (errno ? errno : EIO);
+  if (err == 0) {
+    if (Outcome same = compareWithRecorded(bytes); same.Status != 200) {
+      live_->Blocks.erase(it);
+      return same;
+    }
+  }
   // Unrecorded while it is rewritten: a crash in between leaves it missing.
   if (err == 0) err = markBlock(record_.get(), index_, false);
   if (err == 0) err = writeAt(data_.get(), bytes.data(), bytes.size(), offset_bytes_);
@@ -602,33 +595,34 @@ Outcome StoreBlock(Bucket& bucket, const std::vector<std::string>& segments, Blo
   if (block.superseded_ || it == block.live_->Blocks.end() || it->second.Ticket != block.ticket_) {
     return {};  // a full copy that arrived meanwhile took the block's place and was recorded
   }
-  if (Outcome digest = block.recordDigest(); digest.Status != 200) {
+  // A block that comes after the session was found void adds nothing to it.
+  if (isMixed(block.dir_.get())) {
     block.live_->Blocks.erase(it);
-    return digest;
+    return {409, kMixed};
   }
   const int err = markBlock(block.record_.get(), block.index_, true);
   block.live_->Blocks.erase(it);
   return err == 0 ? Outcome{} : Outcome{500, ErrnoText(err)};
 }
 
-Outcome BlockWriter::recordDigest() {
+// Only a block sent again can differ from itself, and only then are the
+// bytes it had read back: the first copy of every block is stored as it
+// streams in, with no digest on the way.
+Outcome BlockWriter::compareWithRecorded(const std::string& copy) {
   // A copy that comes after the session was found void adds nothing to it.
   if (isMixed(dir_.get())) {
     return {409, kMixed};
   }
-  const std::string digest = digest_.HexDigest();
-  const auto at = static_cast<off_t>(index_) * static_cast<off_t>(kDigestBytes);
-  std::string before(kDigestBytes, '\0');
-  const ssize_t got = pread(digests_.get(), before.data(), before.size(), at);
-  if (got < 0) {
-    return {500, ErrnoText(errno)};
+  char mark = 0;
+  if (pread(record_.get(), &mark, 1, index_) != 1 || mark != kReceived) {
+    return {};  // nothing recorded yet: this copy is the block's first whole one
   }
-  const bool none = std::all_of(before.begin(), before.begin() + got, [](char c) { return c == '\0'; });
-  if (none) {
-    const int err = writeAt(digests_.get(), digest.data(), digest.size(), at);
-    return err == 0 ? Outcome{} : Outcome{500, ErrnoText(err)};
+  std::string recorded(copy.size(), '\0');
+  errno = 0;
+  if (pread(data_.get(), recorded.data(), recorded.size(), offset_bytes_) != static_cast<ssize_t>(recorded.size())) {
+    return {500, ErrnoText(errno ? errno : EIO)};
   }
-  if (before == digest) {
+  if (recorded == copy) {
     return {};  // a retry: the same bytes again
   }
   // Blocks carry no upload identifier, so bytes other than the ones this block

@@ -11,7 +11,6 @@
 #include <string_view>
 #include <vector>
 
-#include "service/codec.h"
 #include "service/store.h"
 
 namespace service {
@@ -110,16 +109,14 @@ class BlockWriter {
   friend Outcome StoreBlock(Bucket&, const std::vector<std::string>&, BlockWriter&);
   void release();
   Outcome replaceBlock(std::unique_lock<std::mutex>& hold);
-  // Records the digest of the block's bytes, or finds the one recorded
-  // before; 409 (and the session void) when they differ. Under live_->Lock.
-  Outcome recordDigest();
+  // 409, and the session void, when the block was recorded before with
+  // other bytes than copy; 200 otherwise. Under live_->Lock.
+  Outcome compareWithRecorded(const std::string& copy);
 
   std::shared_ptr<LiveSession> live_;
   UniqueFd dir_;
   UniqueFd data_;
   UniqueFd record_;
-  UniqueFd digests_;
-  Md5 digest_;
   TempFile copy_;  // open for a copy that waits before it replaces the block
   std::int64_t index_ = 0;
   std::int64_t offset_bytes_ = 0;
