@@ -20,6 +20,7 @@
 #include "obxdb/paths.h"
 #include "obxdb/pipeline.h"
 #include "obxdb/progress.h"
+#include "obxdb/resume_names.h"
 #include "request/request.h"
 
 namespace obxdb {
@@ -310,7 +311,7 @@ int multipartWorkers() {
 
 void uploadBigFile(const std::string& local_path, const std::string& server_path,
                    std::int64_t size, std::int64_t mtime) {
-  const std::string cache_path = local_path + ".kovadat";
+  const std::string cache_path = blockCachePath(local_path);
   MultipartState state;
   state.local_path = local_path;
   state.server_path = server_path;

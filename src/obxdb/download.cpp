@@ -27,14 +27,13 @@
 #include "obxdb/paths.h"
 #include "obxdb/pipeline.h"
 #include "obxdb/progress.h"
+#include "obxdb/resume_names.h"
 #include "obxdb/state.h"
 #include "request/request.h"
 
 namespace obxdb {
 
 namespace {
-
-constexpr const char* kTempSuffix = ".tem.kovadat";
 
 std::int64_t percentOf(std::int64_t held, std::int64_t size) {
   // An empty file is complete as soon as its turn comes.
@@ -213,7 +212,7 @@ void DownloadPath(const std::string& path) {
   if (Downloadlistoffset >= count) return;
   const std::string& first = Downloadlist[static_cast<std::size_t>(Downloadlistoffset)];
   if (gtype::GlobalUserInfo.SkipLastFile) {
-    std::string temp_path = getFullPath(first).first + kTempSuffix;
+    std::string temp_path = downloadTempPath(getFullPath(first).first);
     ::unlink(temp_path.c_str());  // -n skips whatever state the entry was left in
     writeDownloadIndex(++Downloadlistoffset);
   }
@@ -251,7 +250,7 @@ void downFile(const std::string& path) { downFile(path, nullptr); }
 
 void downFile(const std::string& path, EntryAhead* ahead) {
   auto [local_path, server_path] = getFullPath(path);
-  std::string temp_path = local_path + kTempSuffix;
+  std::string temp_path = downloadTempPath(local_path);
   gtype::UniqueFd temp(openTemp(path, temp_path));
   if (!temp.valid() && errno == ENAMETOOLONG) {
     gtype::Print("Warnning: download %s skip, the name is too long for the local file system\n",

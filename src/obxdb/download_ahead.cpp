@@ -8,6 +8,7 @@
 
 #include "gtype/gtype.h"
 #include "obxdb/paths.h"
+#include "obxdb/resume_names.h"
 
 namespace obxdb {
 
@@ -44,7 +45,7 @@ EntryAhead askEntry(const std::string& path, bool may_read) {
   entry.Head = request::headFileAnswer(server_path);
   const gtype::ObxFileInfo& info = entry.Head.Info;
   if (!may_read || !leadsToRead(entry.Head, local_path)) return entry;
-  std::optional<std::int64_t> held = tempLength(local_path + ".tem.kovadat");
+  std::optional<std::int64_t> held = tempLength(downloadTempPath(local_path));
   if (!held || *held >= info.Size || info.Size - *held > gtype::BlockSize) return entry;
   const std::int64_t want = info.Size - *held;
   entry.Share = claimBytes(prefetchBudget(), want);
@@ -59,7 +60,7 @@ ReadWithHead startReadWithHead(const std::string& path, std::int64_t listed_size
   const auto [local_path, server_path] = getFullPath(path);
   struct stat st {};
   if (gtype::GlobalUserInfo.CompareMtime && ::stat(local_path.c_str(), &st) == 0) return with;
-  std::optional<std::int64_t> held = tempLength(local_path + ".tem.kovadat");
+  std::optional<std::int64_t> held = tempLength(downloadTempPath(local_path));
   if (!held || *held >= listed_size || listed_size - *held > gtype::BlockSize) return with;
   const std::int64_t offset = *held;
   const std::int64_t want = listed_size - offset;

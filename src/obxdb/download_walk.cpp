@@ -30,11 +30,8 @@ bool isStorableName(std::string_view name) {
   return name.find('\n') == std::string_view::npos && name.find('\0') == std::string_view::npos;
 }
 
-// Length of ".tem.kovadat", which the temp file of every download adds to the name.
-constexpr std::size_t TempSuffixBytes = 12;
-
-// The longest name the local file system takes in the root; a file also needs room for
-// its temp file's suffix.
+// The longest name the local file system takes in the root. A file whose name leaves no
+// room for its temp file's suffix gets a short temp name (resume_names.h).
 std::size_t localNameMax() {
   long max = ::pathconf(gtype::GlobalUserInfo.Local_path.c_str(), _PC_NAME_MAX);
   return max > 0 ? static_cast<std::size_t>(max) : NAME_MAX;
@@ -46,12 +43,9 @@ enum class Left { Not, Unusable, Unstorable, TooLong, Reserved };
 Left leftOut(const std::string& path, const gtype::ObxListFileNode& node, std::size_t name_max) {
   if (isUnusableName(node.Name)) return Left::Unusable;
   if (!isStorableName(node.Name)) return Left::Unstorable;
-  // Such a name would stop every run at the same entry, as a directory that cannot be
-  // made or a temp file that cannot be opened.
-  const std::size_t room = node.Type == "folder" || name_max < TempSuffixBytes
-                               ? name_max
-                               : name_max - TempSuffixBytes;
-  if (node.Name.size() > room) return Left::TooLong;
+  // Such a name would stop every run at the same entry, as a directory or a file that
+  // cannot be made.
+  if (node.Name.size() > name_max) return Left::TooLong;
   if (node.Type != "folder" && isReservedServerName(joinRelative(path, node.Name))) {
     return Left::Reserved;
   }

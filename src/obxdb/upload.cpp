@@ -20,6 +20,7 @@
 #include "obxdb/local_fs.h"
 #include "obxdb/paths.h"
 #include "obxdb/pipeline.h"
+#include "obxdb/resume_names.h"
 #include "obxdb/state.h"
 #include "obxdb/upload_ahead.h"
 #include "request/request.h"
@@ -97,7 +98,7 @@ void takeUpLastLine(const std::string& last) {
     return;
   }
   // Skipped for good: its blocks are never to be resumed; a failure changes nothing.
-  const std::string cache_path = getFullPath(last).first + ".kovadat";
+  const std::string cache_path = blockCachePath(getFullPath(last).first);
   ::unlink(cache_path.c_str());
 }
 

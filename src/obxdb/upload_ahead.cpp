@@ -16,6 +16,7 @@
 #include "obxdb/block_upload.h"
 #include "obxdb/names.h"
 #include "obxdb/paths.h"
+#include "obxdb/resume_names.h"
 #include "obxdb/state.h"
 
 namespace obxdb {
@@ -76,7 +77,7 @@ std::optional<UploadPrep> decide(const std::string& local_path, const std::strin
   if (remote.Found == 0 || remote.Info.Local_mtime != local.Mtime) return std::nullopt;
   // An interrupted block upload of this file is finished whatever the times say.
   gtype::LocalFileInfo cache;
-  found = statLocal(local_path + ".kovadat", cache, failure);
+  found = statLocal(blockCachePath(local_path), cache, failure);
   if (found < 0) return failed(std::move(failure));
   if (found == 1) return std::nullopt;
   if (info.NoPrintMsg) return skipped("");

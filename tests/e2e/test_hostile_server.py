@@ -454,7 +454,8 @@ def test_a_name_listed_as_file_and_as_folder(tmp_path, depth, folder_first):
 def test_server_names_too_long_for_the_local_file_system_are_skipped(tmp_path):
     long_file = "n" * 4096
     long_folder = "d" * 300
-    # Fits the file system itself, but not with the temp file's suffix behind it.
+    # Fits the file system itself, but not with the temp file's suffix behind it: fetched
+    # through a temp file of a short name.
     no_room_for_temp = "t" * 250
     bucket = FakeBucket({
         f"/src/{long_file}": (b"long", 1600000000),
@@ -469,6 +470,7 @@ def test_server_names_too_long_for_the_local_file_system_are_skipped(tmp_path):
     assert rc == 0, out[:500]
     assert out == b"".join(
         b"Warnning: download %s skip, the name is too long for the local file system\n"
-        % name.encode() for name in sorted([long_file, long_folder, no_room_for_temp])), out[:500]
-    assert sorted(os.listdir(root)) == ["ok.txt"]
+        % name.encode() for name in sorted([long_file, long_folder])), out[:500]
+    assert sorted(os.listdir(root)) == ["ok.txt", no_room_for_temp]
+    assert (root / no_room_for_temp).read_bytes() == b"temp"
     assert (root / "ok.txt").read_bytes() == b"ok"

@@ -1,0 +1,80 @@
+// Names of the resume files kept beside a file in transfer.
+#include "obxdb/resume_names.h"
+
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <climits>
+#include <string>
+#include <string_view>
+
+namespace obxdb {
+
+namespace {
+
+// The folder part of a local path ("." for a bare name, "/" for a name in the root).
+std::string folderOf(const std::string& local_path) {
+  const std::size_t slash = local_path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return local_path.substr(0, slash);
+}
+
+// The limit of one folder, remembered for the folder asked last: a tree's files come folder
+// by folder, and download jobs ask from worker threads, each with its own memory.
+std::size_t nameMaxOf(const std::string& folder) {
+  thread_local std::string last_folder;
+  thread_local std::size_t last_max = 0;
+  if (last_max != 0 && folder == last_folder) return last_max;
+  const long max = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+  // A folder not made yet cannot be asked; it is made on the file system of its parent,
+  // which is the one the name was checked against when the list was built.
+  if (max <= 0) return NAME_MAX;
+  last_folder = folder;
+  last_max = static_cast<std::size_t>(max);
+  return last_max;
+}
+
+}  // namespace
+
+std::string sha256Hex(std::string_view data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(length * 2);
+  for (unsigned int i = 0; i < length; ++i) {
+    out.push_back(hex[digest[i] >> 4]);
+    out.push_back(hex[digest[i] & 0x0F]);
+  }
+  return out;
+}
+
+std::string resumeFileName(std::string_view name, std::string_view suffix, std::size_t name_max) {
+  std::string described(name);
+  described += suffix;
+  if (described.size() <= name_max) return described;
+  return ShortResumePrefix + sha256Hex(name) + std::string(suffix);
+}
+
+std::string resumePathBeside(const std::string& local_path, std::string_view suffix) {
+  const std::size_t slash = local_path.rfind('/');
+  const std::string_view name = slash == std::string::npos
+                                    ? std::string_view(local_path)
+                                    : std::string_view(local_path).substr(slash + 1);
+  // Most names leave room for any suffix on any file system; only long ones need asking.
+  if (name.size() + suffix.size() <= 14) return local_path + std::string(suffix);
+  const std::string file_name = resumeFileName(name, suffix, nameMaxOf(folderOf(local_path)));
+  return local_path.substr(0, local_path.size() - name.size()) + file_name;
+}
+
+std::string downloadTempPath(const std::string& local_path) {
+  return resumePathBeside(local_path, TempSuffix);
+}
+
+std::string blockCachePath(const std::string& local_path) {
+  return resumePathBeside(local_path, BlockCacheSuffix);
+}
+
+}  // namespace obxdb

@@ -1,0 +1,167 @@
+"""A backup that can be restored: names of up to 255 bytes both ways (the resume files of
+the longest names get short names of their own), resumed after a kill; the folder for an
+upload's resume files (OBXTOOL_STATE_DIR), for a read-only source; one run per folder;
+short outages of the service ridden out (OBXTOOL_RETRY_WAIT_MS, OBXTOOL_RETRIES)."""
+import hashlib
+import os
+import re
+import shutil
+import signal
+import subprocess
+import time
+
+import pytest
+
+from conftest import OBXTOOL_BIN, depth_env, kill_when
+from kova import AUTH, MIB, payload, wait_for
+
+UP_LIST = "obxdb_kova_upload_list.txt"
+DOWN_LIST = "obxdb_kova_downloadlist_list.txt"
+DEPTHS = (1, None)  # None: the build's default
+TIME = 1600000000
+# 243 bytes is the longest name whose temp file fits 255 bytes; the block cache fits up to
+# 247. Every name here has room for neither.
+LONG = "L" * 236 + "-photo.jpg"  # 246 bytes: its temp file's name would be too long
+LONGER = "B" * 248 + ".raw"  # 252 bytes: its block cache's name too
+LONGEST = "Z" * 255
+LONGEST_FOLDER = "F" * 255
+
+
+def short_name(name, suffix):
+    return "obxdb_kova_" + hashlib.sha256(name.encode()).hexdigest() + suffix
+
+
+def make_file(path, data, mtime=TIME):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_bytes(data)
+    os.utime(path, (mtime, mtime))
+    return path
+
+
+def tree_of(root):
+    """relative path -> bytes of every file below root."""
+    found = {}
+    for dirpath, _, names in os.walk(root):
+        for name in names:
+            path = os.path.join(dirpath, name)
+            with open(path, "rb") as f:
+                found[os.path.relpath(path, root)] = f.read()
+    return found
+
+
+def obx(*args, depth=None, env=None, timeout=120):
+    run_env = depth_env(depth)
+    run_env.update(env or {})
+    proc = subprocess.run([OBXTOOL_BIN, *args], stdin=subprocess.DEVNULL, capture_output=True,
+                          env=run_env, timeout=timeout)
+    return proc.returncode, proc.stdout
+
+
+def recorded_blocks(cache):
+    text = cache.read_text()
+    assert re.fullmatch(r"(\d+ )*", text), text
+    return sorted(int(n) for n in text.split())
+
+
+# --- long names ------------------------------------------------------------------------
+
+
+@pytest.mark.multipart
+@pytest.mark.parametrize("depth", DEPTHS)
+def test_longest_names_go_both_ways_small_and_multipart(service, tmp_path, depth):
+    files = {LONG: b"small photo", LONGER: payload(12 * MIB + 3, 1), LONGEST: b"",
+             f"{LONGEST_FOLDER}/{LONGER}": payload(MIB + 5, 2), "ok.txt": b"ok"}
+    src = tmp_path / "src"
+    for rel, data in files.items():
+        make_file(src / rel, data)
+    code, out = obx(*AUTH, "-q", "upload", str(src), "/dst", depth=depth)
+    assert (code, out) == (0, b"")
+    for rel, data in files.items():
+        assert service.get_object("/dst/" + rel) == data, rel[:20]
+    assert tree_of(src) == files
+
+    dst = tmp_path / "dst"
+    dst.mkdir()
+    code, out = obx(*AUTH, "-q", "download", str(dst), "/dst", depth=depth)
+    assert (code, out) == (0, b"")
+    assert tree_of(dst) == files
+    assert all(os.stat(dst / rel).st_mtime == TIME for rel in files)
+    # -u finds every file unchanged, and the mirror cleanup keeps every one.
+    code, out = obx(*AUTH, "-u", "-d", "download", str(dst), "/dst", depth=depth)
+    assert code == 0 and b"Warnning" not in out and b"delete local" not in out, out[-500:]
+    assert out.count(b"server file unchanged") == len(files)
+    assert tree_of(dst) == files
+
+
+@pytest.mark.parametrize("depth", DEPTHS)
+def test_download_of_a_long_name_resumes_from_its_short_temp_file(service, tmp_path, depth):
+    data = payload(5 * MIB + 7, 3)
+    service.put_object("/src/" + LONG, data, mtime=TIME)
+    service.put_object("/src/a.txt", b"a", mtime=TIME)
+    service.add_fault(method="GET", path="/src/" + LONG,
+                      headers={"Range": "bytes=2097152-3145727"}, status=403, body="no")
+    dst = tmp_path / "dst"
+    dst.mkdir()
+    code, out = obx(*AUTH, "download", str(dst), "/src", depth=depth)
+    assert code == 1 and out.endswith(b"StatusCode:403 body:no"), out[-300:]
+    temp = dst / short_name(LONG, ".tem.kovadat")
+    assert temp.read_bytes() == data[:2 * MIB]
+    service.clear_faults()
+    service.clear_requests()
+    code, out = obx(*AUTH, "-q", "download", str(dst), "/src", depth=depth)
+    assert (code, out) == (0, b"")
+    assert tree_of(dst) == {LONG: data, "a.txt": b"a"}
+    # Only the bytes the temp file lacked were fetched again.
+    ranges = [value for r in service.requests() if r["target"] == "/src/" + LONG
+              for name, value in r["headers"] if name.lower() == "range"]
+    assert ranges == ["bytes=2097152-3145727", "bytes=3145728-4194303",
+                      "bytes=4194304-5242879", "bytes=5242880-5242886"]
+
+
+@pytest.mark.multipart
+@pytest.mark.parametrize("depth", DEPTHS)
+def test_multipart_upload_of_a_long_name_resumes_after_a_kill(service, tmp_path, depth):
+    src = tmp_path / "src"
+    data = payload(13 * MIB + 1, 4)
+    make_file(src / "a.txt", b"a")
+    make_file(src / "sub" / LONGER, data)
+    cache = src / "sub" / short_name(LONGER, ".kovadat")
+    service.add_fault(method="PUT", headers={"X-Kova-Multi-Stage": "upload"}, action="delay",
+                      delay_ms=300, count=1000)
+    kill_when(OBXTOOL_BIN, [*AUTH, "-q", "upload", str(src), "/dst"],
+              lambda: cache.exists() and len(cache.read_text().split()) >= 3, "block cache",
+              env=depth_env(depth))
+    recorded = recorded_blocks(cache)
+    service.clear_faults()
+    service.clear_requests()
+    code, out = obx(*AUTH, "-q", "upload", str(src), "/dst", depth=depth)
+    assert (code, out) == (0, b"")
+    sent = [int(v) for r in service.requests() for n, v in r["headers"]
+            if n.lower() == "x-kova-part-id"]
+    assert sorted(sent) == sorted(set(range(14)) - set(recorded))
+    assert service.get_object("/dst/sub/" + LONGER) == data
+    assert tree_of(src) == {"a.txt": b"a", "sub/" + LONGER: data}
+
+
+@pytest.mark.parametrize("command", ["upload", "download"])
+def test_skip_last_file_drops_the_short_resume_file(service, tmp_path, command):
+    root = tmp_path / "root"
+    make_file(root / "z.txt", b"z")
+    if command == "upload":
+        make_file(root / LONGER, b"x" * 100)
+        (root / UP_LIST).write_bytes(LONGER.encode() + b"\n")
+        own = root / short_name(LONGER, ".kovadat")
+    else:
+        service.put_object("/dst/" + LONG, b"long", mtime=TIME)
+        service.put_object("/dst/z.txt", b"z", mtime=TIME)
+        (root / DOWN_LIST).write_bytes(b"0" + b"x" * 28 + b"\n" + LONG.encode() + b"\nz.txt\n")
+        own = root / short_name(LONG, ".tem.kovadat")
+    own.write_bytes(b"0 1 ")
+    code, out = obx(*AUTH, "-n", "-q", command, str(root), "/dst")
+    assert (code, out) == (0, b"")
+    assert not own.exists()
+    if command == "upload":
+        assert sorted(os.listdir(root)) == sorted([LONGER, "z.txt"])
+        assert service.head("/dst/" + LONGER) is None
+    else:
+        assert os.listdir(root) == ["z.txt"]
