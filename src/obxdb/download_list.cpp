@@ -16,6 +16,7 @@
 #include "obxdb/download_walk.h"
 #include "obxdb/local_fs.h"
 #include "obxdb/paths.h"
+#include "obxdb/run_lock.h"
 #include "obxdb/state.h"
 #include "request/parse.h"
 #include "request/request.h"
@@ -76,6 +77,7 @@ void openListFileOrExit() {
     gtype::PrintAndExit(gtype::ExitFailure, "Error: open download list cache file %s error:%s\n",
                         file_path.c_str(), errnoText(errno).c_str());
   }
+  holdListFileOrExit(fp, file_path, gtype::GlobalUserInfo.Local_path);
 }
 
 // Drops whatever the list file holds so the list can be written from its first byte.
@@ -337,11 +339,14 @@ void writeDownloadIndex(std::int64_t download_index) {
 }
 
 void RemoveDownloadCacheFile() {
+  const bool held_here = fp >= 0;
   if (fp >= 0) {
     ::close(fp);
     fp = -1;
   }
   std::string file_path = listFilePath();
+  // A list left behind is removed; one that a tree download running now holds is not.
+  if (!held_here && isListFileHeld(file_path)) return;
   if (::unlink(file_path.c_str()) != 0 && errno != ENOENT) {
     gtype::Print("Warnning: remove cache file %s error:%s\n", file_path.c_str(),
                  errnoText(errno).c_str());

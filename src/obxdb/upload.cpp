@@ -21,6 +21,7 @@
 #include "obxdb/paths.h"
 #include "obxdb/pipeline.h"
 #include "obxdb/resume_names.h"
+#include "obxdb/run_lock.h"
 #include "obxdb/state.h"
 #include "obxdb/upload_ahead.h"
 #include "request/request.h"
@@ -160,6 +161,7 @@ void LoadUploadList() {
     gtype::PrintAndExit(gtype::ExitFailure, "open file %s error:%s\n", list_path.c_str(),
                         errnoText(errno).c_str());
   }
+  holdListFileOrExit(fp, list_path, gtype::GlobalUserInfo.Local_path);
   UploadListContent content = readUploadList(fp);
   if (!content.Fatal_error.empty()) {
     gtype::PrintAndExit(gtype::ExitFailure, "Error: read upload list file %s error:%s\n",

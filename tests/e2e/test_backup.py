@@ -165,3 +165,53 @@ def test_skip_last_file_drops_the_short_resume_file(service, tmp_path, command):
         assert service.head("/dst/" + LONGER) is None
     else:
         assert os.listdir(root) == ["z.txt"]
+
+
+# --- one run per folder ----------------------------------------------------------------
+
+
+def started(args, env=None):
+    return subprocess.Popen([OBXTOOL_BIN, *args], stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
+
+
+@pytest.mark.parametrize("command", ["upload", "download"])
+def test_second_run_on_a_folder_is_refused_and_a_killed_run_leaves_no_lock(service, tmp_path,
+                                                                            command):
+    root = tmp_path / "root"
+    files = {f"f{i}.txt": b"file %d" % i for i in range(6)}
+    for name, data in files.items():
+        if command == "upload":
+            make_file(root / name, data)
+        else:
+            service.put_object("/dst/" + name, data, mtime=TIME)
+    root.mkdir(exist_ok=True)
+    listed = root / (UP_LIST if command == "upload" else DOWN_LIST)
+    # The first run waits on its first file while the second starts.
+    method = "PUT" if command == "upload" else "HEAD"
+    service.add_fault(method=method, path="/dst/f0.txt", action="delay", delay_ms=3000)
+    first = started([*AUTH, "-q", command, str(root), "/dst"], env=depth_env(1))
+    try:
+        wait_for(lambda: listed.exists() and listed.stat().st_size > 0, "list file", first)
+        before = (listed.read_bytes(), sorted(os.listdir(root)))
+        code, out = obx(*AUTH, "-q", command, str(root), "/dst")
+        assert code == 1
+        assert out == b"Error: %s is in use by another obxtool run (pid %d)\n" % (
+            str(root).encode(), first.pid)
+        assert first.poll() is None
+        assert (listed.read_bytes(), sorted(os.listdir(root))) == before
+        if command == "download":
+            # A single file fetched into the folder meanwhile leaves the running list alone.
+            service.put_object("/top.txt", b"top", mtime=TIME)
+            code, out = obx(*AUTH, "-q", command, str(root), "/top.txt")
+            assert (code, out) == (0, b"") and listed.exists()
+    finally:
+        first.send_signal(signal.SIGKILL)
+        first.communicate()
+    service.clear_faults()
+    code, out = obx(*AUTH, "-q", command, str(root), "/dst")
+    assert (code, out) == (0, b"")
+    for name, data in files.items():
+        got = service.get_object("/dst/" + name) if command == "upload" else (root / name).read_bytes()
+        assert got == data, name
+    assert not listed.exists()
