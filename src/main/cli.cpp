@@ -10,6 +10,7 @@
 #include "main/password.h"
 #include "obxdb/local_fs.h"
 #include "obxdb/paths.h"
+#include "obxdb/state_dir.h"
 #include "request/bucket_name.h"
 #include "request/request.h"
 
@@ -207,6 +208,8 @@ void checkUserInfo() {
         info.User.c_str());
   }
 
+  // Where the resume files go is settled before anything is sent.
+  if (info.Active == "upload") obxdb::PrepareUploadStateOrExit();
   checkServerPathOrExit(info);
   static const char* const commands[] = {"upload", "download", "delete", "mkdir", "list", "sync_mtime"};
   bool known = false;

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "obxdb/state_dir.h"
+
 namespace obxdb {
 
 namespace {
@@ -74,7 +76,9 @@ std::string downloadTempPath(const std::string& local_path) {
 }
 
 std::string blockCachePath(const std::string& local_path) {
-  return resumePathBeside(local_path, BlockCacheSuffix);
+  const std::string& state_folder = uploadStateFolder();
+  if (state_folder.empty()) return resumePathBeside(local_path, BlockCacheSuffix);
+  return state_folder + "/" + ShortResumePrefix + sha256Hex(local_path) + BlockCacheSuffix;
 }
 
 }  // namespace obxdb

@@ -25,7 +25,9 @@ std::string resumePathBeside(const std::string& local_path, std::string_view suf
 // The download temp file of local_path.
 std::string downloadTempPath(const std::string& local_path);
 
-// The block cache file of the multipart upload of local_path.
+// The block cache file of the multipart upload of local_path: beside it, or with
+// OBXTOOL_STATE_DIR in use, ShortResumePrefix, the SHA-256 in hex of local_path and
+// ".kovadat" in the upload's state folder.
 std::string blockCachePath(const std::string& local_path);
 
 // Lower-case hex of the SHA-256 of data.

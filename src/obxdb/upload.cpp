@@ -22,6 +22,7 @@
 #include "obxdb/pipeline.h"
 #include "obxdb/resume_names.h"
 #include "obxdb/run_lock.h"
+#include "obxdb/state_dir.h"
 #include "obxdb/state.h"
 #include "obxdb/upload_ahead.h"
 #include "request/request.h"
@@ -34,6 +35,8 @@ namespace {
 constexpr int ListReadAttempts = 3;
 
 std::string uploadListPath() {
+  const std::string& state_folder = uploadStateFolder();
+  if (!state_folder.empty()) return state_folder + "/" + UploadListName;
   return gtype::GlobalUserInfo.Local_path + gtype::DirectorySeparator + UploadListName;
 }
 

@@ -215,3 +215,111 @@ def test_second_run_on_a_folder_is_refused_and_a_killed_run_leaves_no_lock(servi
         got = service.get_object("/dst/" + name) if command == "upload" else (root / name).read_bytes()
         assert got == data, name
     assert not listed.exists()
+
+
+# --- the resume files of an upload outside the source ----------------------------------
+
+
+def read_only(root, args):
+    """The command line of obxtool run with root mounted read-only, in a mount namespace of
+    its own (the tests run as root, whom permission bits would not stop)."""
+    script = 'mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" && shift && exec "$@"'
+    return ["unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh", str(root),
+            OBXTOOL_BIN, *args]
+
+
+def run_cmd(cmd, env):
+    proc = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, env=env,
+                          timeout=120)
+    return proc.returncode, proc.stdout
+
+
+def with_state(state, depth=None):
+    env = depth_env(depth)
+    env.pop("OBXTOOL_STATE_DIR", None)
+    if state is not None:
+        env["OBXTOOL_STATE_DIR"] = str(state)
+    return env
+
+
+def state_files(state):
+    return sorted(os.path.relpath(os.path.join(d, n), state)
+                  for d, _, names in os.walk(state) for n in names)
+
+
+@pytest.mark.multipart
+@pytest.mark.parametrize("depth", DEPTHS)
+def test_read_only_source_needs_a_state_folder_and_uploads_with_one(service, tmp_path, depth):
+    src = tmp_path / "src"
+    files = {"a.txt": b"a", "big.bin": payload(12 * MIB + 9, 5), "sub/c.txt": b"c"}
+    for rel, data in files.items():
+        make_file(src / rel, data)
+    args = [*AUTH, "-q", "upload", str(src), "/dst"]
+    code, out = run_cmd(read_only(src, args), with_state(None, depth))
+    assert code == 1
+    assert out == (b"Error: the resume files of this upload cannot be written to %s (Read-only "
+                   b"file system): set OBXTOOL_STATE_DIR to a writable folder to keep them "
+                   b"there\n" % str(src).encode())
+    assert service.requests() == []
+
+    state = tmp_path / "state"
+    code, out = run_cmd(read_only(src, args), with_state(state, depth))
+    assert (code, out) == (0, b"")
+    for rel, data in files.items():
+        assert service.get_object("/dst/" + rel) == data
+    assert tree_of(src) == files
+    assert len(os.listdir(state)) == 1 and state_files(state) == []
+
+
+@pytest.mark.multipart
+@pytest.mark.parametrize("depth", DEPTHS)
+def test_state_folder_keeps_the_resume_files_of_a_killed_upload(service, tmp_path, depth):
+    src = tmp_path / "src"
+    data = payload(13 * MIB + 1, 6)
+    make_file(src / "a.txt", b"a")
+    make_file(src / "big.bin", data)
+    state = tmp_path / "state"
+    service.add_fault(method="PUT", headers={"X-Kova-Multi-Stage": "upload"}, action="delay",
+                      delay_ms=300, count=1000)
+
+    def caches():
+        return [p for p in state.glob("upload-*/obxdb_kova_*.kovadat")]
+    kill_when(OBXTOOL_BIN, [*AUTH, "-q", "upload", str(src), "/dst"],
+              lambda: caches() and len(caches()[0].read_text().split()) >= 3, "block cache",
+              env=with_state(state, depth))
+    key = os.listdir(state)
+    assert len(key) == 1 and key[0].startswith("upload-")
+    cache = caches()[0]
+    assert cache.name == short_name(str(src / "big.bin"), ".kovadat")
+    assert (state / key[0] / UP_LIST).read_bytes() == b"a.txt\nbig.bin\n"
+    assert tree_of(src) == {"a.txt": b"a", "big.bin": data}
+    recorded = recorded_blocks(cache)
+
+    # Another server path from the same source has resume files of its own.
+    service.clear_faults()
+    code, out = obx(*AUTH, "-q", "upload", str(src / "a.txt"), "/other.txt",
+                    env=with_state(state, depth))
+    assert (code, out) == (0, b"")
+    code, out = obx(*AUTH, "-q", "upload", str(src), "/elsewhere", env=with_state(state, depth))
+    assert (code, out) == (0, b"")
+    assert len(os.listdir(state)) == 3 and cache.exists()
+
+    service.clear_requests()
+    code, out = obx(*AUTH, "-q", "upload", str(src), "/dst", env=with_state(state, depth))
+    assert (code, out) == (0, b"")
+    sent = [int(v) for r in service.requests() for n, v in r["headers"]
+            if n.lower() == "x-kova-part-id"]
+    assert sorted(sent) == sorted(set(range(14)) - set(recorded))
+    assert service.get_object("/dst/big.bin") == data
+    assert state_files(state) == []
+
+
+def test_state_folder_that_cannot_be_made(service, tmp_path):
+    src = tmp_path / "src"
+    make_file(src / "a.txt", b"a")
+    blocker = make_file(tmp_path / "file", b"")
+    code, out = obx(*AUTH, "-q", "upload", str(src), "/dst", env={"OBXTOOL_STATE_DIR": str(blocker)})
+    assert code == 1
+    assert out == b"Error: OBXTOOL_STATE_DIR %s cannot be used: Not a directory\n" % (
+        str(blocker).encode())
+    assert service.requests() == [] and os.listdir(src) == ["a.txt"]
