@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include <curl/curl.h>
@@ -19,6 +20,23 @@
 #include "obxdb/remote.h"
 #include "obxdb/upload.h"
 #include "request/request.h"
+#include "request/retry_settings.h"
+
+namespace {
+
+// The same one-line warning as the engine's settings get, for the retry settings.
+void warnInvalidRetrySettings() {
+  for (const request::RetrySetting& s : request::retrySettings()) {
+    const char* from_env = std::getenv(s.Name);
+    if (from_env == nullptr) continue;
+    if (auto line = obxdb::invalidSettingWarning(s.Name, from_env, s.Least, s.Most,
+                                                 static_cast<int>(s.Used))) {
+      gtype::PrintBytes(*line);
+    }
+  }
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   // Lines go out in large writes when nobody watches a terminal (a listing of 100,000
@@ -36,6 +54,7 @@ int main(int argc, char** argv) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   obxmain::UserInit(argc, argv);
   obxdb::WarnInvalidSettings();
+  warnInvalidRetrySettings();
   gtype::DirectorySeparator.assign(1, '/');
 
   const std::string& active = gtype::GlobalUserInfo.Active;

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <limits>
 #include <cstdio>
 #include <cstdlib>
@@ -15,7 +17,7 @@
 #include "request/bucket_name.h"
 #include "request/digest.h"
 #include "request/parse.h"
-#include "request/retry.h"
+#include "request/retry_settings.h"
 #include "request/round_trip.h"
 #include "request/url.h"
 
@@ -198,10 +200,10 @@ std::optional<std::string> sendOnce(const Request& req, const curl_slist* header
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
   // The server path must reach the service exactly as given: no dot-segment squashing.
   curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(OBXTOOL_CONNECT_TIMEOUT_S));
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, connectTimeoutS());
   // No byte moving in either direction for the stall period counts as a broken connection.
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(OBXTOOL_STALL_TIMEOUT_S));
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, stallTimeoutS());
   if (const char* bundle = caBundle(); bundle[0] != '\0') {
     curl_easy_setopt(curl, CURLOPT_CAINFO, bundle);
   }
@@ -342,13 +344,20 @@ DoResult ClientDo(const Request& req) {
   if (auto refused = refusedHeader(req)) return DoResult{std::nullopt, *refused};
   SlistPtr headers = buildHeaders(req);
   std::string last_error;
-  for (int n = 5; n > 0; --n) {
+  const int attempts = retryAttempts();
+  for (int attempt = 1; attempt <= attempts; ++attempt) {
+    // A service restarting needs a moment; Ctrl-C ends the process during the pause.
+    if (const std::int64_t pause_ms = retryPauseMs(retryWaitMs(), attempt); pause_ms > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+    }
     Response resp;
     if (auto error = sendOnce(req, headers.get(), resp)) {
       last_error = std::move(*error);
       continue;
     }
-    if (!shouldRetry(resp.StatusCode, n, resp.Body)) return DoResult{std::move(resp), {}};
+    if (!shouldRetryAttempt(resp.StatusCode, attempt, attempts, resp.Body)) {
+      return DoResult{std::move(resp), {}};
+    }
   }
   return DoResult{std::nullopt, last_error};
 }

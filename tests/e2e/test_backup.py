@@ -323,3 +323,168 @@ def test_state_folder_that_cannot_be_made(service, tmp_path):
     assert out == b"Error: OBXTOOL_STATE_DIR %s cannot be used: Not a directory\n" % (
         str(blocker).encode())
     assert service.requests() == [] and os.listdir(src) == ["a.txt"]
+
+
+# --- riding out a short outage ---------------------------------------------------------
+
+
+def kill_service(service):
+    """The service ends at once, its connections with it, as in a crash or a restart."""
+    service.proc.kill()
+    service.proc.wait()
+    service.stop()
+
+
+@pytest.mark.parametrize("depth", DEPTHS)
+@pytest.mark.parametrize("wait_ms", ["500", None])
+def test_tree_upload_rides_out_a_three_second_stop_of_the_service(service, tmp_path, depth,
+                                                                   wait_ms):
+    src = tmp_path / "src"
+    files = {f"d{i % 3}/f{i:02}.txt": b"file %d" % i for i in range(40)}
+    for rel, data in files.items():
+        make_file(src / rel, data)
+    listed = src / UP_LIST
+    # Slow enough that the stop falls in the middle of the tree.
+    service.add_fault(path_prefix="/", action="delay", delay_ms=60, count=100000)
+    env = depth_env(depth)
+    if wait_ms:
+        env["OBXTOOL_RETRY_WAIT_MS"] = wait_ms
+    proc = started([*AUTH, "-q", "upload", str(src), "/dst"], env=env)
+    try:
+        wait_for(lambda: listed.exists() and listed.read_bytes().count(b"\n") >= 5, "list", proc)
+        kill_service(service)
+        time.sleep(3)
+        service.start()
+        out, _ = proc.communicate(timeout=120)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+    if not wait_ms:
+        # As described: five attempts at once, all within the stop.
+        assert proc.returncode == 1 and b"Couldn't connect to server" in out, out
+        return
+    assert (proc.returncode, out) == (0, b"")
+    for rel, data in files.items():
+        assert service.get_object("/dst/" + rel) == data, rel
+    assert not listed.exists()
+
+
+@pytest.mark.parametrize("env, drops, ok", [
+    ({}, 4, True),
+    ({}, 5, False),
+    ({"OBXTOOL_RETRIES": "7"}, 6, True),
+    ({"OBXTOOL_RETRIES": "1"}, 1, False),
+])
+def test_attempts_are_settable(service, tmp_path, env, drops, ok):
+    service.put_object("/a.txt", b"a", mtime=TIME)
+    service.add_fault(method="GET", path="/a.txt", action="drop", count=drops)
+    dst = tmp_path / "dst"
+    dst.mkdir()
+    code, out = obx(*AUTH, "-q", "download", str(dst), "/a.txt", env=env)
+    assert (code == 0) == ok, out
+    gets = [r for r in service.requests() if r["method"] == "GET" and r["target"] == "/a.txt"]
+    assert len(gets) == (drops + 1 if ok else drops)
+
+
+@pytest.mark.parametrize("attempts, failing, ok", [
+    (None, 2, True),  # the first two attempts' 500 answers are sent again
+    (None, 3, False),
+    ("20", 3, False),  # more attempts do not widen the 500 rule
+    ("2", 2, False),
+])
+def test_the_500_rule_stays_with_more_or_fewer_attempts(service, tmp_path, attempts, failing, ok):
+    service.put_object("/a.txt", b"a", mtime=TIME)
+    service.add_fault(method="GET", path="/a.txt", status=500,
+                      body="x Internal Server Error", count=failing)
+    dst = tmp_path / "dst"
+    dst.mkdir()
+    env = {"OBXTOOL_RETRIES": attempts} if attempts else {}
+    code, out = obx(*AUTH, "-q", "download", str(dst), "/a.txt", env=env)
+    assert (code == 0) == ok, out
+    if not ok:
+        assert b"StatusCode:500" in out
+    gets = [r for r in service.requests() if r["method"] == "GET" and r["target"] == "/a.txt"]
+    assert len(gets) == (failing + 1 if ok else min(failing, 3, int(attempts or 5)))
+
+
+@pytest.mark.parametrize("stall, requests", [(None, 1), ("1", 2)])
+def test_stall_timeout_is_settable(service, tmp_path, stall, requests):
+    service.put_object("/a.txt", b"a", mtime=TIME)
+    # Longer than a stall of 1 s, well within the test build's 5 s.
+    service.add_fault(method="GET", path="/a.txt", action="delay", delay_ms=2500)
+    dst = tmp_path / "dst"
+    dst.mkdir()
+    env = {"OBXTOOL_STALL_TIMEOUT_S": stall} if stall else {}
+    code, out = obx(*AUTH, "-q", "download", str(dst), "/a.txt", env=env)
+    assert (code, out) == (0, b"")
+    gets = [r for r in service.requests() if r["method"] == "GET" and r["target"] == "/a.txt"]
+    assert len(gets) == requests
+
+
+def test_connect_timeout_is_settable(tmp_path):
+    """A listener that never accepts, its queue full: the next connect waits for ever."""
+    import socket
+    with socket.socket() as listener:
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(0)
+        port = listener.getsockname()[1]
+        fillers = []
+        for _ in range(3):
+            filler = socket.socket()
+            filler.setblocking(False)
+            filler.connect_ex(("127.0.0.1", port))
+            fillers.append(filler)
+        time.sleep(0.2)
+        env = {"OBXTOOL_SERVICE_HOST": f"kova.localhost:{port}", "OBXTOOL_CONNECT_TIMEOUT_S": "1",
+               "OBXTOOL_RETRIES": "1"}
+        code, out = obx(*AUTH, "-q", "list", "/", env=env, timeout=20)
+        for filler in fillers:
+            filler.close()
+    assert code == 1
+    assert re.search(rb"Failed to connect to .* after 1\d\d\d ms: Timeout was reached", out), out
+
+
+@pytest.mark.parametrize("name, value, line", [
+    ("OBXTOOL_RETRIES", "0", b"from 1 to 100, 5 is used"),
+    ("OBXTOOL_RETRIES", "many", b"from 1 to 100, 5 is used"),
+    ("OBXTOOL_RETRY_WAIT_MS", "30001", b"from 0 to 30000, 0 is used"),
+    ("OBXTOOL_RETRY_WAIT_MS", "-5", b"from 0 to 30000, 0 is used"),
+    ("OBXTOOL_CONNECT_TIMEOUT_S", "0", None),  # the build's value is used
+    ("OBXTOOL_STALL_TIMEOUT_S", "1.5", None),
+    ("OBXTOOL_RETRIES", "", None),
+])
+def test_an_invalid_retry_setting_is_named_once(service, name, value, line):
+    code, out = obx(*AUTH, "-q", "list", "/", env={name: value})
+    assert code == 0, out
+    warnings = re.findall(rb"Warnning: [^\n]*\n", out)
+    if value == "":
+        assert warnings == []
+        return
+    head = b"Warnning: %s=%s is not a whole number " % (name.encode(), value.encode())
+    assert len(warnings) == 1 and warnings[0].startswith(head), out
+    if line:
+        assert warnings[0] == head + line + b"\n"
+
+
+def test_interrupt_ends_a_run_waiting_to_retry(service, tmp_path):
+    src = tmp_path / "src"
+    for i in range(20):
+        make_file(src / f"f{i:02}.txt", b"f")
+    listed = src / UP_LIST
+    service.add_fault(path_prefix="/", action="delay", delay_ms=100, count=100000)
+    env = depth_env(1)
+    env["OBXTOOL_RETRY_WAIT_MS"] = "30000"
+    proc = started([*AUTH, "-q", "upload", str(src), "/dst"], env=env)
+    try:
+        wait_for(lambda: listed.exists() and listed.read_bytes().count(b"\n") >= 2, "list", proc)
+        kill_service(service)
+        time.sleep(0.5)  # the attempt under way fails, and the 30 s pause begins
+        proc.send_signal(signal.SIGINT)
+        out, _ = proc.communicate(timeout=10)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+    assert proc.returncode == 130
+    assert out.endswith(b"Interrupted: running the same command again resumes this upload.\n")
