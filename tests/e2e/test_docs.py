@@ -44,8 +44,13 @@ def test_obxtool_page_documents_every_option_and_command():
     for command in commands:
         assert f"\n.B {command}\n" in section, f"{command} undocumented"
     for variable in ("OBXTOOL_PASSWORD", "OBXTOOL_SERVICE_HOST", "OBXTOOL_CA_BUNDLE",
-                     "OBXTOOL_ALLOW_CORE_DUMPS"):
+                     "OBXTOOL_ALLOW_CORE_DUMPS", "OBXTOOL_STATE_DIR", "OBXTOOL_RETRIES",
+                     "OBXTOOL_RETRY_WAIT_MS", "OBXTOOL_CONNECT_TIMEOUT_S",
+                     "OBXTOOL_STALL_TIMEOUT_S"):
         assert f"\n.B {variable}\n" in page
+    files = page[page.index(".SH FILES"):page.index(".SH EXAMPLES")]
+    for named in ("obxdb_kova_", "/upload-", "is in use by another obxtool run"):
+        assert named in files, f"{named} undocumented in FILES"
     for status in ("0", "1", "2", "255"):
         assert f"\n.B {status}\n" in page
 
