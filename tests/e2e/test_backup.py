@@ -93,6 +93,7 @@ def test_longest_names_go_both_ways_small_and_multipart(service, tmp_path, depth
     assert tree_of(dst) == files
 
 
+@pytest.mark.pipeline
 @pytest.mark.parametrize("depth", DEPTHS)
 def test_download_of_a_long_name_resumes_from_its_short_temp_file(service, tmp_path, depth):
     data = payload(5 * MIB + 7, 3)
@@ -335,6 +336,7 @@ def kill_service(service):
     service.stop()
 
 
+@pytest.mark.pipeline
 @pytest.mark.parametrize("depth", DEPTHS)
 @pytest.mark.parametrize("wait_ms", ["500", None])
 def test_tree_upload_rides_out_a_three_second_stop_of_the_service(service, tmp_path, depth,
