@@ -79,6 +79,11 @@ def test_longest_names_go_both_ways_small_and_multipart(service, tmp_path, depth
     for rel, data in files.items():
         assert service.get_object("/dst/" + rel) == data, rel[:20]
     assert tree_of(src) == files
+    # A mirror from the source keeps every server file, each found unchanged.
+    code, out = obx(*AUTH, "-q", "-u", "-d", "upload", str(src), "/dst", depth=depth)
+    assert (code, out) == (0, b"")
+    for rel, data in files.items():
+        assert service.get_object("/dst/" + rel) == data, rel[:20]
 
     dst = tmp_path / "dst"
     dst.mkdir()
@@ -249,6 +254,8 @@ def state_files(state):
 
 
 @pytest.mark.multipart
+@pytest.mark.skipif(os.geteuid() != 0 or shutil.which("unshare") is None,
+                    reason="a read-only bind mount needs root and unshare")
 @pytest.mark.parametrize("depth", DEPTHS)
 def test_read_only_source_needs_a_state_folder_and_uploads_with_one(service, tmp_path, depth):
     src = tmp_path / "src"
