@@ -17,6 +17,7 @@
 #include "obxdb/mtime_sync.h"
 #include "obxdb/pipeline.h"
 #include "obxdb/remote.h"
+#include "obxdb/run_report.h"
 #include "obxdb/upload.h"
 #include "request/request.h"
 
@@ -36,6 +37,7 @@ int main(int argc, char** argv) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   obxmain::UserInit(argc, argv);
   obxdb::WarnInvalidSettings();
+  obxdb::StartRunReport();
   gtype::DirectorySeparator.assign(1, '/');
 
   const std::string& active = gtype::GlobalUserInfo.Active;

@@ -21,12 +21,15 @@
 #include "obxdb/ahead_window.h"
 #include "obxdb/download_ahead.h"
 #include "obxdb/download_list.h"
+#include "obxdb/dry_run.h"
+#include "obxdb/exclude.h"
 #include "obxdb/local_dirs.h"
 #include "obxdb/local_fs.h"
 #include "obxdb/names.h"
 #include "obxdb/paths.h"
 #include "obxdb/pipeline.h"
 #include "obxdb/progress.h"
+#include "obxdb/run_report.h"
 #include "obxdb/state.h"
 #include "request/request.h"
 
@@ -66,13 +69,17 @@ bool skipEntry(const std::string& local_path, const std::string& server_path,
     gtype::Print("Warnning: download %s skip, The server file does not exist\n",
                  server_path.c_str());
     discardTempOrExit(temp, temp_path);
+    noteSkipped(server_path, "the server file does not exist");
     return true;
   }
   if (!gtype::GlobalUserInfo.CompareMtime) return false;
   gtype::LocalFileInfo local;
   if (GetLoaclPathInfo(local_path, local) == 1 && local.Mtime == info.Local_mtime) {
-    gtype::Print("download file %s skip, server file unchanged.\n", local_path.c_str());
+    if (!quietUnchanged()) {
+      gtype::Print("download file %s skip, server file unchanged.\n", local_path.c_str());
+    }
     discardTempOrExit(temp, temp_path);
+    noteUnchanged();
     return true;
   }
   return false;
@@ -214,8 +221,12 @@ void DownloadPath(const std::string& path) {
   const std::string& first = Downloadlist[static_cast<std::size_t>(Downloadlistoffset)];
   if (gtype::GlobalUserInfo.SkipLastFile) {
     std::string temp_path = getFullPath(first).first + kTempSuffix;
-    ::unlink(temp_path.c_str());  // -n skips whatever state the entry was left in
+    if (!isDryRun()) ::unlink(temp_path.c_str());  // -n skips whatever state the entry was left in
     writeDownloadIndex(++Downloadlistoffset);
+  }
+  if (isDryRun()) {
+    DryRunDownload();
+    return;
   }
   // The requests of the next entries go out ahead; each entry's own steps (temp file,
   // rename, time, index) still happen one entry after the other, in list order.
@@ -250,12 +261,19 @@ void DownloadPath(const std::string& path) {
 void downFile(const std::string& path) { downFile(path, nullptr); }
 
 void downFile(const std::string& path, EntryAhead* ahead) {
+  // A list left by a run before the patterns changed may name an excluded entry.
+  if (IsExcluded(path, false)) {
+    noteExcluded();
+    return;
+  }
   auto [local_path, server_path] = getFullPath(path);
+  noteTurn(server_path);
   std::string temp_path = local_path + kTempSuffix;
   gtype::UniqueFd temp(openTemp(path, temp_path));
   if (!temp.valid() && errno == ENAMETOOLONG) {
     gtype::Print("Warnning: download %s skip, the name is too long for the local file system\n",
                  printableName(path).c_str());
+    noteSkipped(path, "the name is too long for the local file system");
     return;
   }
   if (!temp.valid()) {
@@ -285,7 +303,9 @@ void downFile(const std::string& path, EntryAhead* ahead) {
   if (!error_text.empty()) {
     gtype::Print("Error: change %s mtime error:%s\n", local_path.c_str(), error_text.c_str());
     gtype::MarkError();
+    noteFailed("mtime of " + local_path);
   }
+  noteFetched(server_path, local_path, info.Size - offset);
 }
 
 }  // namespace obxdb

@@ -16,6 +16,7 @@
 #include "obxdb/download_walk.h"
 #include "obxdb/local_fs.h"
 #include "obxdb/paths.h"
+#include "obxdb/run_report.h"
 #include "obxdb/state.h"
 #include "request/parse.h"
 #include "request/request.h"
@@ -71,7 +72,14 @@ gtype::ObxFileInfo headServerPathOrExit() {
 
 void openListFileOrExit() {
   std::string file_path = listFilePath();
-  fp = ::open(file_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  // The dry run reads a list an earlier run left, and without one lists the server into
+  // memory.
+  if (isDryRun()) {
+    fp = ::open(file_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fp < 0 && errno == ENOENT) return;
+  } else {
+    fp = ::open(file_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  }
   if (fp < 0) {
     gtype::PrintAndExit(gtype::ExitFailure, "Error: open download list cache file %s error:%s\n",
                         file_path.c_str(), errnoText(errno).c_str());
@@ -80,6 +88,11 @@ void openListFileOrExit() {
 
 // Drops whatever the list file holds so the list can be written from its first byte.
 void truncateListFileOrExit() {
+  if (isDryRun()) {
+    ::close(fp);
+    fp = -1;
+    return;
+  }
   if (::ftruncate(fp, 0) != 0) {
     gtype::PrintAndExit(gtype::ExitFailure,
                         "Error: truncate download list cache file %s error:%s\n",
@@ -255,6 +268,10 @@ void TryLoadDownloadCache() {
   }
   openListFileOrExit();
   Downloadlistoffset = 0;
+  if (fp < 0) {
+    createDownloadCache();
+    return;
+  }
   std::string file_path = listFilePath();
   ListFileContent loaded = scanListFileOrExit(fp, file_path);
   switch (loaded.State) {
@@ -328,7 +345,7 @@ std::int64_t listedSize(std::size_t index) {
 }
 
 void writeDownloadIndex(std::int64_t download_index) {
-  if (fp < 0) return;
+  if (fp < 0 || isDryRun()) return;
   std::string error_text = writeAllAt(fp, buildIndexRecord(download_index), 0);
   if (!error_text.empty()) {
     gtype::PrintAndExit(gtype::ExitFailure, "Error: write download index error:%s\n",
@@ -341,6 +358,7 @@ void RemoveDownloadCacheFile() {
     ::close(fp);
     fp = -1;
   }
+  if (isDryRun()) return;
   std::string file_path = listFilePath();
   if (::unlink(file_path.c_str()) != 0 && errno != ENOENT) {
     gtype::Print("Warnning: remove cache file %s error:%s\n", file_path.c_str(),
