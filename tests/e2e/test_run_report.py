@@ -1,0 +1,322 @@
+"""Settings for scripts and cron: OBXTOOL_PROGRESS (log, summary, terminal), OBXTOOL_EXCLUDE_FROM,
+OBXTOOL_STRICT and OBXTOOL_DRY_RUN. Each case runs at depth 1 and at the build's default
+depth against a fresh service and local tree, and both runs must print, end and leave the
+same (the seconds and rate of the summary line aside)."""
+import os
+import re
+import shutil
+import subprocess
+
+import pytest
+
+from conftest import OBXTOOL_BIN, OBXTOOL_SERVICE_HOST, depth_env
+from kova import AUTH, MIB, after_settings, payload
+from test_pipeline import slow_every_request, snapshot
+
+DEPTHS = (1, None)
+UP_LIST = "obxdb_kova_upload_list.txt"
+SETTINGS = ("OBXTOOL_PROGRESS", "OBXTOOL_DRY_RUN", "OBXTOOL_STRICT", "OBXTOOL_EXCLUDE_FROM")
+TIMING = re.compile(rb" bytes in \d+\.\d\d s, \d+ bytes/s\n")
+
+
+def obx(*args, env=None, depth=None, cwd=None):
+    """(status, stdout) of obxtool with only the settings in env set."""
+    full = depth_env(depth)
+    for name in SETTINGS:
+        full.pop(name, None)
+    full.update(env or {})
+    proc = subprocess.run([OBXTOOL_BIN, *args], stdin=subprocess.DEVNULL, capture_output=True,
+                          env=full, cwd=cwd, timeout=120)
+    return proc.returncode, proc.stdout
+
+
+def untimed(out):
+    """out with the summary's seconds and rate, which the clock decides, taken out."""
+    return TIMING.sub(b" bytes in T s, R bytes/s\n", out)
+
+
+def summary(sent=0, fetched=0, unchanged=0, skipped=0, excluded=0, deleted=0, failed=0,
+            bytes_moved=0, dry=False):
+    head = b"Summary (dry run): " if dry else b"Summary: "
+    return head + (f"sent {sent}, fetched {fetched}, skipped unchanged {unchanged}, "
+                   f"skipped for a reason {skipped}, excluded {excluded}, deleted {deleted}, "
+                   f"failed {failed}, {bytes_moved} bytes in T s, R bytes/s\n").encode()
+
+
+def twin(service_factory, tmp_path, prepare, act):
+    """act(service, root, depth) at each depth on a fresh service and tree made by
+    prepare(service, root); asserts both outcomes agree and returns one."""
+    outcomes = []
+    for depth in DEPTHS:
+        root = tmp_path / "root"
+        if root.exists():
+            shutil.rmtree(root)
+        root.mkdir()
+        service = service_factory()
+        try:
+            prepare(service, root)
+            slow_every_request(service, delay_ms=1)
+            outcomes.append(act(service, root, depth))
+        finally:
+            service.stop()
+    assert outcomes[0] == outcomes[1]
+    return outcomes[0]
+
+
+def make_tree(root):
+    """A tree with what a cron upload meets: files, scratch files, a fifo, a dangling link."""
+    (root / "data" / "sub").mkdir(parents=True)
+    (root / "data" / ".cache").mkdir()
+    (root / "data" / "a.txt").write_bytes(b"alpha")
+    (root / "data" / "b.tmp").write_bytes(b"scratch")
+    (root / "data" / "sub" / "c.txt").write_bytes(b"charlie")
+    (root / "data" / "sub" / "d.tmp").write_bytes(b"deeper scratch")
+    (root / "data" / ".cache" / "x").write_bytes(b"cached")
+    for path, mtime in (("a.txt", 1500000001), ("b.tmp", 1500000002), ("sub/c.txt", 1500000003),
+                        ("sub/d.tmp", 1500000004), (".cache/x", 1500000005)):
+        os.utime(root / "data" / path, (mtime, mtime))
+
+
+def add_oddities(root):
+    os.mkfifo(root / "data" / "ff")
+    os.symlink(root / "nowhere", root / "data" / "gone")
+
+
+def methods(service):
+    return sorted({r["method"] for r in service.requests()})
+
+
+def stored(service, prefix="/up"):
+    names = []
+    for entry in service.listing(prefix):
+        path = f"{prefix}/{entry['name']}"
+        names += stored(service, path) if entry["type"] == "folder" else [path]
+    return sorted(names)
+
+
+# --- OBXTOOL_PROGRESS --------------------------------------------------------------------
+
+def upload_log_lines(data):
+    return (f"sent {data}/a.txt -> /up/a.txt, 5 bytes\n"
+            f"sent {data}/b.tmp -> /up/b.tmp, 7 bytes\n"
+            f"sent {data}/.cache/x -> /up/.cache/x, 6 bytes\n"
+            f"sent {data}/sub/c.txt -> /up/sub/c.txt, 7 bytes\n"
+            f"sent {data}/sub/d.tmp -> /up/sub/d.tmp, 14 bytes\n").encode()
+
+
+PROGRESS_CASES = {
+    # name: (env, extra switches, what the run prints after any settings block, status)
+    "log": ({"OBXTOOL_PROGRESS": "log"}, (),
+            lambda d: upload_log_lines(d) + summary(sent=5, bytes_moved=39), 0),
+    "log with -q prints the same": ({"OBXTOOL_PROGRESS": "log"}, ("-q",),
+                                    lambda d: upload_log_lines(d) + summary(sent=5, bytes_moved=39), 0),
+    "log, -u run after a full one: unchanged files print nothing": (
+        {"OBXTOOL_PROGRESS": "log"}, ("-u",), lambda d: summary(unchanged=5), 0),
+    "summary: the terminal's lines, then the summary": (
+        {"OBXTOOL_PROGRESS": "summary"}, ("-u",),
+        lambda d: b"".join(f"upload file {d}/{p} skip, local file unchanged.\n".encode()
+                           for p in ("a.txt", "b.tmp", ".cache/x", "sub/c.txt", "sub/d.tmp"))
+        + summary(unchanged=5), 0),
+}
+
+
+@pytest.mark.parametrize("case", PROGRESS_CASES)
+def test_progress_modes_of_an_upload(service_factory, tmp_path, case):
+    env, switches, want, want_rc = PROGRESS_CASES[case]
+
+    def prepare(service, root):
+        make_tree(root)
+        if "-u" in switches:
+            assert obx(*AUTH, "-q", "upload", str(root / "data"), "/up")[0] == 0
+
+    def act(service, root, depth):
+        rc, out = obx(*AUTH, *switches, "upload", str(root / "data"), "/up", env=env, depth=depth)
+        return rc, untimed(out), stored(service)
+
+    rc, out, names = twin(service_factory, tmp_path, prepare, act)
+    # The log mode leaves out the settings block, the summary mode keeps it.
+    if env["OBXTOOL_PROGRESS"] == "summary":
+        out = after_settings(out)
+    assert (rc, out) == (want_rc, want(str(tmp_path / "root" / "data")))
+    assert names == ["/up/.cache/x", "/up/a.txt", "/up/b.tmp", "/up/sub/c.txt", "/up/sub/d.tmp"]
+
+
+def test_terminal_and_unset_print_the_same_bytes(run, service_factory, tmp_path):
+    def prepare(service, root):
+        make_tree(root)
+        add_oddities(root)
+
+    def act(service, root, depth):
+        outs = []
+        for env in ({}, {"OBXTOOL_PROGRESS": "terminal"}, {"OBXTOOL_PROGRESS": ""}):
+            # Without -u every run sends all; the -u run after it skips all.
+            outs.append([obx(*AUTH, *switches, "upload", str(root / "data"), "/up", env=env,
+                             depth=depth) for switches in ((), ("-u",))])
+        return outs
+
+    outs = twin(service_factory, tmp_path, prepare, act)
+    assert outs[0] == outs[1] == outs[2]
+    (rc, sent), (rc_u, unchanged) = outs[0]
+    assert (rc, rc_u) == (0, 0)
+    assert b"Summary" not in sent + unchanged and b"\b\b\bsuccess\n" in sent
+    assert b"skip, local file unchanged.\n" in unchanged
+
+
+def test_log_mode_of_a_failing_upload_names_the_file(service_factory, tmp_path):
+    def prepare(service, root):
+        make_tree(root)
+        service.add_fault(method="PUT", path="/up/sub/c.txt", status=403, body="refused")
+
+    def act(service, root, depth):
+        rc, out = obx(*AUTH, "upload", str(root / "data"), "/up", env={"OBXTOOL_PROGRESS": "log"},
+                      depth=depth)
+        return rc, untimed(out)
+
+    rc, out = twin(service_factory, tmp_path, prepare, act)
+    data = tmp_path / "root" / "data"
+    url = f"http://{OBXTOOL_SERVICE_HOST}/bk/up/sub/c.txt"
+    assert rc == 1
+    assert out == (f"sent {data}/a.txt -> /up/a.txt, 5 bytes\n"
+                            f"sent {data}/b.tmp -> /up/b.tmp, 7 bytes\n"
+                            f"sent {data}/.cache/x -> /up/.cache/x, 6 bytes\n"
+                            f"http put {url} StatusCode:403 body:refused\n"
+                            f"failed {data}/sub/c.txt\n").encode() \
+        + summary(sent=3, failed=1, bytes_moved=18)
+
+
+DOWNLOAD_FILES = {"/src/a.txt": (b"alpha", 1500000011), "/src/d/big.bin": (payload(MIB + 3, 1), 1500000012),
+                  "/src/d/e.txt": (b"echo", 1500000013), "/src/z.tmp": (b"zulu", 1500000014)}
+
+
+@pytest.mark.parametrize("mode", ["log", "summary"])
+def test_progress_modes_of_a_download(service_factory, tmp_path, mode):
+    def prepare(service, root):
+        for path, (data, mtime) in DOWNLOAD_FILES.items():
+            service.put_object(path, data, mtime=mtime)
+        (root / "d").mkdir()
+        (root / "d" / "e.txt").write_bytes(b"echo")
+        os.utime(root / "d" / "e.txt", (1500000013, 1500000013))
+
+    def act(service, root, depth):
+        rc, out = obx(*AUTH, "-u", "download", str(root), "/src", env={"OBXTOOL_PROGRESS": mode},
+                      depth=depth)
+        return rc, untimed(out), snapshot(root)
+
+    rc, out, tree = twin(service_factory, tmp_path, prepare, act)
+    root = tmp_path / "root"
+    assert rc == 0
+    assert tree == {p[len("/src/"):]: f for p, f in DOWNLOAD_FILES.items()}
+    if mode == "log":
+        assert out == (f"fetched /src/a.txt -> {root}/a.txt, 5 bytes\n"
+                       f"fetched /src/d/big.bin -> {root}/d/big.bin, {MIB + 3} bytes\n"
+                       f"fetched /src/z.tmp -> {root}/z.tmp, 4 bytes\n").encode() \
+            + summary(fetched=3, unchanged=1, bytes_moved=MIB + 12)
+    else:
+        rest = after_settings(out)
+        assert f"download file {root}/d/e.txt skip, server file unchanged.\n".encode() in rest
+        assert rest.endswith(b" [100%]\n" + summary(fetched=3, unchanged=1, bytes_moved=MIB + 12))
+        assert b"\b" in rest  # the progress lines as the terminal has them
+
+
+def test_log_mode_of_delete_and_of_both_mirrors(service_factory, tmp_path):
+    def prepare(service, root):
+        make_tree(root)
+        service.put_object("/up/old.txt", b"old")
+        service.put_object("/up/olddir/f", b"f")
+        service.put_object("/del/a", b"a")
+        service.put_object("/del/s/b", b"b")
+
+    def act(service, root, depth):
+        env = {"OBXTOOL_PROGRESS": "log"}
+        up = obx(*AUTH, "-d", "-u", "upload", str(root / "data"), "/up", env=env, depth=depth)
+        (root / "data" / "stray.txt").write_bytes(b"stray")
+        (root / "data" / "strays").mkdir()
+        down = obx(*AUTH, "-d", "-u", "download", str(root / "data"), "/up", env=env, depth=depth)
+        gone = obx(*AUTH, "-r", "delete", "/del", env=env, depth=depth)
+        return [(rc, untimed(out)) for rc, out in (up, down, gone)]
+
+    up, down, gone = twin(service_factory, tmp_path, prepare, act)
+    data = tmp_path / "root" / "data"
+    assert up == (0, b"deleted server file /up/old.txt\n"
+                     b"deleted server file /up/olddir/f\n"
+                     b"deleted server directory /up/olddir\n" + upload_log_lines(data)
+                  + summary(sent=5, deleted=3, bytes_moved=39))
+    assert down == (0, f"deleted local file {data}/stray.txt\n"
+                       f"deleted local directory {data}/strays\n".encode()
+                    + summary(unchanged=5, deleted=2))
+    assert gone == (0, b"deleted /del/a\ndeleted /del/s/b\ndeleted /del/s\ndeleted /del\n"
+                    + summary(deleted=4))
+
+
+def test_invalid_values_are_named_once_and_the_safe_value_used(service, tmp_path):
+    (tmp_path / "f").write_bytes(b"x")
+    env = {"OBXTOOL_PROGRESS": "verbose", "OBXTOOL_DRY_RUN": "yes", "OBXTOOL_STRICT": "on"}
+    rc, out = obx(*AUTH, "-q", "upload", str(tmp_path / "f"), "/f", env=env)
+    # A mistyped dry run stays a dry run, a mistyped strict stays strict (and shows the summary).
+    assert (rc, untimed(out)) == (
+        0, b"Warnning: OBXTOOL_PROGRESS=verbose is not terminal, summary or log, terminal is used\n"
+           b"Warnning: OBXTOOL_DRY_RUN=yes is not 0 or 1, 1 is used\n"
+           b"Warnning: OBXTOOL_STRICT=on is not 0 or 1, 1 is used\n"
+           + f"would send {tmp_path}/f -> /f, 1 bytes\n".encode()
+           + summary(sent=1, bytes_moved=1, dry=True))
+    assert service.head("/f") is None
+
+
+# --- OBXTOOL_EXCLUDE_FROM ----------------------------------------------------------------
+
+PATTERNS = b"# scratch files anywhere, and the cache folder\n*.tmp\n**/*.tmp\n.cache/\nkeepdir/\n"
+
+
+def test_excludes_hold_on_every_walk_of_both_mirrors(service_factory, tmp_path):
+    def prepare(service, root):
+        make_tree(root)
+        (root / "ex").write_bytes(PATTERNS)
+        for path in ("/up/b.tmp", "/up/old.txt", "/up/.cache/old", "/up/keepdir/k.txt",
+                     "/up/gone/g.tmp", "/up/gone/g.txt"):
+            service.put_object(path, path.encode(), mtime=1500000100)
+
+    def act(service, root, depth):
+        env = {"OBXTOOL_PROGRESS": "log", "OBXTOOL_EXCLUDE_FROM": str(root / "ex")}
+        up = obx(*AUTH, "-d", "upload", str(root / "data"), "/up", env=env, depth=depth)
+        after_up = stored(service)
+        down_root = root / "down"
+        (down_root / "scratch").mkdir(parents=True)
+        (down_root / "scratch" / "s.tmp").write_bytes(b"local scratch")
+        (down_root / "stray.txt").write_bytes(b"stray")
+        (down_root / "stray.tmp").write_bytes(b"stray scratch")
+        down = obx(*AUTH, "-d", "download", str(down_root), "/up", env=env, depth=depth)
+        return [(rc, untimed(out)) for rc, out in (up, down)], after_up, snapshot(down_root)
+
+    (up, down), after_up, tree = twin(service_factory, tmp_path, prepare, act)
+    data = tmp_path / "root" / "data"
+    down_root = tmp_path / "root" / "down"
+    # Excluded server entries are not deleted, nor a folder that holds one.
+    assert up == (0, b"deleted server file /up/gone/g.txt\n"
+                     b"deleted server file /up/old.txt\n"
+                     + f"sent {data}/a.txt -> /up/a.txt, 5 bytes\n"
+                       f"sent {data}/sub/c.txt -> /up/sub/c.txt, 7 bytes\n".encode()
+                     + summary(sent=2, excluded=3, deleted=2, bytes_moved=12))
+    assert after_up == ["/up/.cache/old", "/up/a.txt", "/up/b.tmp", "/up/gone/g.tmp",
+                        "/up/keepdir/k.txt", "/up/sub/c.txt"]
+    # The download fetches no excluded entry, and its mirror deletes none.
+    assert down == (0, f"deleted local file {down_root}/stray.txt\n"
+                       f"fetched /up/a.txt -> {down_root}/a.txt, 5 bytes\n"
+                       f"fetched /up/sub/c.txt -> {down_root}/sub/c.txt, 7 bytes\n".encode()
+                    + summary(fetched=2, excluded=4, deleted=1, bytes_moved=12))
+    assert sorted(tree) == ["a.txt", "scratch/s.tmp", "stray.tmp", "sub/c.txt"]
+
+
+@pytest.mark.parametrize("case", ["missing", "a directory"])
+def test_unreadable_exclude_file_ends_before_anything_is_sent(service, tmp_path, case):
+    (tmp_path / "data").mkdir()
+    (tmp_path / "data" / "a").write_bytes(b"a")
+    patterns = tmp_path / "patterns"
+    if case == "a directory":
+        patterns.mkdir()
+    rc, out = obx(*AUTH, "-q", "upload", str(tmp_path / "data"), "/up",
+                  env={"OBXTOOL_EXCLUDE_FROM": str(patterns)})
+    cause = "No such file or directory" if case == "missing" else "Is a directory"
+    assert (rc, out) == (2, f"Error: read exclude file {patterns} (OBXTOOL_EXCLUDE_FROM) "
+                            f"error:{cause}\n".encode())
+    assert methods(service) == ["HEAD"]
+    assert os.listdir(tmp_path / "data") == ["a"]
