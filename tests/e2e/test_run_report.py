@@ -320,3 +320,77 @@ def test_unreadable_exclude_file_ends_before_anything_is_sent(service, tmp_path,
                             f"error:{cause}\n".encode())
     assert methods(service) == ["HEAD"]
     assert os.listdir(tmp_path / "data") == ["a"]
+
+
+# --- OBXTOOL_STRICT ------------------------------------------------------------------------
+
+def odd_names(root):
+    (root / "data").mkdir(exist_ok=True)
+    (root / "data" / b"bad\xffname".decode("utf-8", "surrogateescape")).write_bytes(b"x")
+    (root / "data" / "line\nfeed").write_bytes(b"y")
+
+
+def server_line_feed(service, root):
+    service.put_object("/src/ok", b"ok")
+    service.put_object("/src/bad\nname", b"unstorable")
+
+
+def kept_local_name(service, root):
+    service.put_object("/src/ok", b"ok")
+    (root / "data").mkdir()
+    (root / "data" / b"k\xfe".decode("utf-8", "surrogateescape")).write_bytes(b"kept")
+
+
+STRICT_CASES = {
+    # name: (prepare, switches and command, status, the lines before the summary line)
+    "fifo and dangling link": (
+        lambda s, r: (make_tree(r), add_oddities(r)), ("upload", "{data}", "/up"), 3,
+        "Skipped: {data}/ff: not a regular file\n"
+        "Skipped: {data}/gone: nothing there (a dangling link, or gone since listed)\n"),
+    "names not UTF-8 and with a line feed": (
+        lambda s, r: odd_names(r), ("upload", "{data}", "/up"), 3,
+        "Skipped: {data}/bad\\xffname: the name is not valid UTF-8\n"
+        "Skipped: {data}/line\\nfeed: the name cannot be stored in the upload list\n"),
+    "a failure decides the status": (
+        lambda s, r: (make_tree(r), add_oddities(r),
+                      s.add_fault(method="PUT", path="/up/sub/c.txt", status=403, body="no",
+                                   count=10)),
+        ("upload", "{data}", "/up"), 1,
+        "failed {data}/sub/c.txt\n"
+        "Skipped: {data}/ff: not a regular file\n"
+        "Skipped: {data}/gone: nothing there (a dangling link, or gone since listed)\n"),
+    "nothing skipped for a reason": (
+        lambda s, r: make_tree(r), ("upload", "{data}", "/up"), 0, ""),
+    "a server name with a line feed": (
+        server_line_feed, ("download", "{root}", "/src"), 3,
+        "Skipped: bad\\nname: the name cannot be stored in the download list\n"),
+    "a local name the mirror keeps": (
+        kept_local_name, ("-d", "download", "{data}", "/src"), 3,
+        "Skipped: {data}/k\\xfe: kept: the name is not valid UTF-8\n"),
+}
+
+
+@pytest.mark.parametrize("mode", ["log", "terminal"])
+@pytest.mark.parametrize("case", STRICT_CASES)
+def test_strict_status_after_skips_for_a_reason(service_factory, tmp_path, case, mode):
+    prepare, command, want_rc, want_lines = STRICT_CASES[case]
+
+    def act(service, root, depth):
+        args = [a.format(data=root / "data", root=root) for a in command]
+        env = {"OBXTOOL_STRICT": "1", "OBXTOOL_PROGRESS": mode}
+        rc, out = obx(*AUTH, "-q", *args, env=env, depth=depth)
+        # Without OBXTOOL_STRICT the same run ends as before.
+        plain_rc = obx(*AUTH, "-q", *args, depth=depth)[0] if mode == "terminal" else None
+        return rc, untimed(out), plain_rc
+
+    rc, out, plain_rc = twin(service_factory, tmp_path, prepare, act)
+    root = tmp_path / "root"
+    assert rc == want_rc, out
+    if mode == "terminal":
+        # The "failed" line is the log mode's.
+        want_lines = re.sub(r"failed .*\n", "", want_lines)
+        assert plain_rc == (1 if want_rc == 1 else 0)
+    lines = want_lines.format(data=root / "data", root=root).encode()
+    head, summary_line = out[:out.rindex(b"Summary: ")], out[out.rindex(b"Summary: "):]
+    assert head.endswith(lines) and summary_line.endswith(b" bytes in T s, R bytes/s\n")
+    assert f"skipped for a reason {want_lines.count('Skipped:')},".encode() in summary_line
