@@ -394,3 +394,139 @@ def test_strict_status_after_skips_for_a_reason(service_factory, tmp_path, case,
     head, summary_line = out[:out.rindex(b"Summary: ")], out[out.rindex(b"Summary: "):]
     assert head.endswith(lines) and summary_line.endswith(b" bytes in T s, R bytes/s\n")
     assert f"skipped for a reason {want_lines.count('Skipped:')},".encode() in summary_line
+
+
+# --- OBXTOOL_DRY_RUN -----------------------------------------------------------------------
+
+def whole_tree(root):
+    """Every entry below root, directories too, with bytes and times (list files included)."""
+    found = {}
+    for dirpath, dirs, names in os.walk(root):
+        for name in dirs + names:
+            path = os.path.join(dirpath, name)
+            st = os.lstat(path)
+            data = open(path, "rb").read() if os.path.isfile(path) and not os.path.islink(path) \
+                else None
+            found[os.path.relpath(path, root)] = (st.st_mode, data, int(st.st_mtime))
+    return found
+
+
+def server_state(service, prefix):
+    state = {}
+    if service.head(prefix) is None:
+        return state
+    for entry in service.listing(prefix):
+        path = f"{prefix}/{entry['name']}"
+        if entry["type"] == "folder":
+            state[path] = "folder"
+            state.update(server_state(service, path))
+        else:
+            state[path] = (service.get_object(path), service.head(path).get("x-kova-meta-local-mtime"))
+    return state
+
+
+def seed_server(service, root):
+    for path, data, mtime in (("/up/a.txt", b"old alpha", 1500000001), ("/up/old.txt", b"old", 1),
+                              ("/up/olddir/f", b"f", 2), ("/up/sub/c.txt", b"charlie", 1500000003)):
+        service.put_object(path, data, mtime=mtime)
+
+
+def interrupted_upload(service, root):
+    """A tree whose upload stopped at sub/c.txt: the list file is left naming it last."""
+    make_tree(root)
+    service.add_fault(method="PUT", path="/up/sub/c.txt", status=403, body="no")
+    assert obx(*AUTH, "-q", "upload", str(root / "data"), "/up")[0] == 1
+    assert (root / "data" / UP_LIST).exists()
+
+
+def big_file(service, root):
+    make_tree(root)
+    (root / "data" / "big.bin").write_bytes(payload(10 * MIB + 1, 7))
+
+
+def download_tree(service, root):
+    for path, (data, mtime) in DOWNLOAD_FILES.items():
+        service.put_object(path, data, mtime=mtime)
+    (root / "data" / "d").mkdir(parents=True)
+    (root / "data" / "d" / "e.txt").write_bytes(b"echo")
+    os.utime(root / "data" / "d" / "e.txt", (1500000013, 1500000013))
+    (root / "data" / "stray.txt").write_bytes(b"stray")
+    (root / "data" / "strays" / "deep").mkdir(parents=True)
+    (root / "data" / "big.bin.tem.kovadat").write_bytes(b"partial")
+
+
+DRY_CASES = {
+    # name: (prepare, switches and command, server prefix)
+    "upload": (lambda s, r: make_tree(r), ("upload", "{data}", "/up"), "/up"),
+    "upload -u -d over an older copy": (lambda s, r: (make_tree(r), seed_server(s, r)),
+                                        ("-u", "-d", "upload", "{data}", "/up"), "/up"),
+    "upload resumed from its list": (interrupted_upload, ("upload", "{data}", "/up"), "/up"),
+    "upload -n resumed from its list": (interrupted_upload, ("-n", "upload", "{data}", "/up"), "/up"),
+    "upload of a multipart file": (big_file, ("upload", "{data}", "/up"), "/up"),
+    "download -u -d": (download_tree, ("-u", "-d", "download", "{data}", "/src"), "/src"),
+    "download of one file": (lambda s, r: (download_tree(s, r), (r / "data" / "src" / "d").mkdir(
+        parents=True)), ("download", "{data}", "/src/d/big.bin"), "/src"),
+    "delete -r": (lambda s, r: seed_server(s, r), ("-r", "delete", "/up"), "/up"),
+    "delete of a file": (lambda s, r: seed_server(s, r), ("delete", "/up/a.txt"), "/up"),
+    "mkdir": (lambda s, r: seed_server(s, r), ("mkdir", "/up/new"), "/up"),
+}
+
+
+def as_if_done(dry_out):
+    """What the dry run printed, said of a real run: the lines without "would "."""
+    for would, done in ((b"send", b"sent"), (b"fetch", b"fetched"), (b"delete", b"deleted")):
+        dry_out = re.sub(rb"(?m)^would " + would + b" ", done + b" ", dry_out)
+    return dry_out.replace(b"Summary (dry run): ", b"Summary: ")
+
+
+@pytest.mark.parametrize("case", DRY_CASES)
+def test_dry_run_changes_nothing_and_tells_what_the_run_does(service_factory, tmp_path, case):
+    prepare, command, prefix = DRY_CASES[case]
+
+    def act(service, root, depth):
+        args = [a.format(data=root / "data") for a in command]
+        service.clear_faults()
+        before = whole_tree(root), server_state(service, prefix)
+        service.clear_requests()
+        dry = obx(*AUTH, *args, env={"OBXTOOL_DRY_RUN": "1", "OBXTOOL_PROGRESS": "log"},
+                  depth=depth)
+        sent = methods(service)
+        after = whole_tree(root), server_state(service, prefix)
+        real = obx(*AUTH, *args, env={"OBXTOOL_PROGRESS": "log"}, depth=depth)
+        return before == after, sent, untimed(dry[1]), dry[0], untimed(real[1]), real[0]
+
+    unchanged, sent, dry_out, dry_rc, real_out, real_rc = twin(service_factory, tmp_path,
+                                                                prepare, act)
+    assert unchanged
+    assert set(sent) <= {"GET", "HEAD"}, sent
+    if case != "mkdir":
+        # The real run does, line for line and in order, what the dry run said it would.
+        assert (as_if_done(dry_out), dry_rc) == (real_out, real_rc)
+        assert b"would " in dry_out or case == "upload -n resumed from its list"
+    else:
+        assert after_settings(dry_out) == b"would make server directory /up/new\n"
+
+
+def test_dry_run_in_the_terminal_mode_keeps_the_described_lines(service_factory, tmp_path):
+    def prepare(service, root):
+        make_tree(root)
+        add_oddities(root)
+        seed_server(service, root)
+
+    def act(service, root, depth):
+        rc, out = obx(*AUTH, "-u", "-d", "upload", str(root / "data"), "/up",
+                      env={"OBXTOOL_DRY_RUN": "1"}, depth=depth)
+        return rc, after_settings(out)
+
+    rc, out = twin(service_factory, tmp_path, prepare, act)
+    data = tmp_path / "root" / "data"
+    assert (rc, out) == (0, (
+        "would delete server file /up/old.txt\n"
+        "would delete server file /up/olddir/f\n"
+        "would delete server directory /up/olddir\n"
+        f"upload file {data}/a.txt skip, local file unchanged.\n"
+        f"would send {data}/b.tmp -> /up/b.tmp, 7 bytes\n"
+        f"upload file {data}/ff skip, not a regular file.\n"
+        f"would send {data}/.cache/x -> /up/.cache/x, 6 bytes\n"
+        f"upload file {data}/sub/c.txt skip, local file unchanged.\n"
+        f"would send {data}/sub/d.tmp -> /up/sub/d.tmp, 14 bytes\n").encode())
