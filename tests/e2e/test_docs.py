@@ -44,10 +44,14 @@ def test_obxtool_page_documents_every_option_and_command():
     for command in commands:
         assert f"\n.B {command}\n" in section, f"{command} undocumented"
     for variable in ("OBXTOOL_PASSWORD", "OBXTOOL_SERVICE_HOST", "OBXTOOL_CA_BUNDLE",
-                     "OBXTOOL_ALLOW_CORE_DUMPS"):
+                     "OBXTOOL_ALLOW_CORE_DUMPS", "OBXTOOL_PROGRESS", "OBXTOOL_DRY_RUN",
+                     "OBXTOOL_EXCLUDE_FROM", "OBXTOOL_STRICT"):
         assert f"\n.B {variable}\n" in page
-    for status in ("0", "1", "2", "255"):
+    for status in ("0", "1", "2", "3", "255"):
         assert f"\n.B {status}\n" in page
+    examples = page[page.index(".SH EXAMPLES"):page.index(".SH SEE ALSO")]
+    assert re.search(r"^[0-9*/,]+ [0-9*/,]+ \S+ \S+ \S+ OBXTOOL_PROGRESS=log .*obxtool ", examples,
+                     re.M), "no cron line with the log mode"
 
 
 def test_kovad_page_documents_every_option_of_its_usage():
