@@ -13,6 +13,8 @@ from conftest import OBXTOOL_BIN, OBXTOOL_SERVICE_HOST, depth_env
 from kova import AUTH, MIB, after_settings, payload
 from test_pipeline import slow_every_request, snapshot
 
+pytestmark = pytest.mark.pipeline
+
 DEPTHS = (1, None)
 UP_LIST = "obxdb_kova_upload_list.txt"
 SETTINGS = ("OBXTOOL_PROGRESS", "OBXTOOL_DRY_RUN", "OBXTOOL_STRICT", "OBXTOOL_EXCLUDE_FROM")
