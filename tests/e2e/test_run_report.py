@@ -286,6 +286,8 @@ def test_excludes_hold_on_every_walk_of_both_mirrors(service_factory, tmp_path):
         (down_root / "scratch" / "s.tmp").write_bytes(b"local scratch")
         (down_root / "stray.txt").write_bytes(b"stray")
         (down_root / "stray.tmp").write_bytes(b"stray scratch")
+        for kept in ("scratch/s.tmp", "stray.tmp"):
+            os.utime(down_root / kept, (1500000200, 1500000200))
         down = obx(*AUTH, "-d", "download", str(down_root), "/up", env=env, depth=depth)
         return [(rc, untimed(out)) for rc, out in (up, down)], after_up, snapshot(down_root)
 
