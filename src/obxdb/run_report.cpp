@@ -99,6 +99,16 @@ void endTurn() {
   tally.Turn.clear();
 }
 
+// Holds the stream's lock while a count and its line change together: the interrupt thread
+// takes the lock before it prints the summary, so the summary never counts a line that is
+// not there, or misses one that is.
+struct StdoutHeld {
+  StdoutHeld() { flockfile(stdout); }
+  ~StdoutHeld() { funlockfile(stdout); }
+  StdoutHeld(const StdoutHeld&) = delete;
+  StdoutHeld& operator=(const StdoutHeld&) = delete;
+};
+
 bool logs() { return counting && progressMode() == ProgressMode::Log; }
 
 // A line of the log mode, or under the dry run its "would" form, printed in every mode.
@@ -178,6 +188,7 @@ std::string summaryLine(const RunCounts& c, double seconds, bool is_dry_run) {
 }
 
 void noteSent(const std::string& local_path, const std::string& server_path, std::int64_t bytes) {
+  const StdoutHeld held;
   ++tally.Sent;
   tally.Bytes += bytes;
   endTurn();
@@ -188,6 +199,7 @@ void noteSent(const std::string& local_path, const std::string& server_path, std
 
 void noteFetched(const std::string& server_path, const std::string& local_path,
                  std::int64_t bytes) {
+  const StdoutHeld held;
   ++tally.Fetched;
   tally.Bytes += bytes;
   endTurn();
@@ -197,12 +209,14 @@ void noteFetched(const std::string& server_path, const std::string& local_path,
 }
 
 void noteDeleted(const std::string& what) {
+  const StdoutHeld held;
   ++tally.Deleted;
   endTurn();
   logLine("deleted", "delete", printableName(what));
 }
 
 void noteFailed(const std::string& what) {
+  const StdoutHeld held;
   ++tally.Failed;
   endTurn();
   if (logs()) gtype::PrintBytes("failed " + printableName(what) + "\n");

@@ -5,6 +5,7 @@ same (the seconds and rate of the summary line aside)."""
 import os
 import re
 import shutil
+import signal
 import subprocess
 
 import pytest
@@ -534,3 +535,21 @@ def test_dry_run_in_the_terminal_mode_keeps_the_described_lines(service_factory,
         f"would send {data}/.cache/x -> /up/.cache/x, 6 bytes\n"
         f"upload file {data}/sub/c.txt skip, local file unchanged.\n"
         f"would send {data}/sub/d.tmp -> /up/sub/d.tmp, 14 bytes\n").encode())
+
+
+def test_an_interrupted_log_run_still_ends_with_its_summary(service, tmp_path, monkeypatch):
+    from test_interrupt import UPLOAD_LINE, interrupt_when
+    for i in range(30):
+        (tmp_path / "data").mkdir(exist_ok=True)
+        (tmp_path / "data" / f"f{i:02}").write_bytes(b"0123456789")
+    slow_every_request(service, delay_ms=50)
+    for name in SETTINGS:
+        monkeypatch.delenv(name, raising=False)
+    monkeypatch.setenv("OBXTOOL_PROGRESS", "log")
+    monkeypatch.setenv("OBXTOOL_PIPELINE_DEPTH", "1")
+    puts = lambda: sum(r["method"] == "PUT" for r in service.requests())
+    rc, out, _ = interrupt_when([*AUTH, "upload", str(tmp_path / "data"), "/up"],
+                                lambda: puts() >= 3, "three PUTs", signal.SIGINT)
+    sent = out.count(b"\nsent ") + out.startswith(b"sent ")
+    assert rc == 130 and 2 <= sent < 30, out
+    assert untimed(out).endswith(UPLOAD_LINE + summary(sent=sent, bytes_moved=10 * sent))
