@@ -225,7 +225,7 @@ void DownloadPath(const std::string& path) {
     writeDownloadIndex(++Downloadlistoffset);
   }
   if (isDryRun()) {
-    DryRunDownload();
+    dryRunDownload();
     return;
   }
   // The requests of the next entries go out ahead; each entry's own steps (temp file,
@@ -262,7 +262,7 @@ void downFile(const std::string& path) { downFile(path, nullptr); }
 
 void downFile(const std::string& path, EntryAhead* ahead) {
   // A list left by a run before the patterns changed may name an excluded entry.
-  if (IsExcluded(path, false)) {
+  if (isExcluded(path, false)) {
     noteExcluded();
     return;
   }

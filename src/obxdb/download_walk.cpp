@@ -47,7 +47,7 @@ enum class Left { Not, Unusable, Unstorable, TooLong, Reserved, Excluded };
 
 Left leftOut(const std::string& path, const gtype::ObxListFileNode& node, std::size_t name_max) {
   if (isUnusableName(node.Name)) return Left::Unusable;
-  if (ExcludesMatch(joinRelative(path, node.Name), node.Type == "folder")) {
+  if (excludesMatch(joinRelative(path, node.Name), node.Type == "folder")) {
     return Left::Excluded;
   }
   if (!isStorableName(node.Name)) return Left::Unstorable;

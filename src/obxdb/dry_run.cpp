@@ -29,7 +29,7 @@ std::int64_t bytesToFetch(const std::string& local_path, std::int64_t size) {
 }
 
 void dryRunEntry(const std::string& path) {
-  if (IsExcluded(path, false)) {
+  if (isExcluded(path, false)) {
     noteExcluded();
     return;
   }
@@ -72,7 +72,7 @@ request::ObxError deleteUnlessDryRun(const std::string& server_path) {
   return request::DeleteFile(server_path);
 }
 
-void DryRunDownload() {
+void dryRunDownload() {
   const auto count = static_cast<std::int64_t>(Downloadlist.size());
   while (Downloadlistoffset < count) {
     dryRunEntry(Downloadlist[static_cast<std::size_t>(Downloadlistoffset)]);

@@ -21,6 +21,6 @@ request::ObxError deleteUnlessDryRun(const std::string& server_path);
 
 // The download of the list entries from Downloadlistoffset on as a dry run: each entry's
 // HEAD, its skip notices as a real run prints them, and a "would fetch" line for the rest.
-void DryRunDownload();
+void dryRunDownload();
 
 }  // namespace obxdb

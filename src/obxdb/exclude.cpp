@@ -149,7 +149,7 @@ bool isExcludedBy(const std::vector<ExcludePattern>& patterns, std::string_view 
   return matchesOne(patterns, rel_path, is_dir);
 }
 
-void LoadExcludesOrExit() {
+void loadExcludesOrExit() {
   const char* file_path = std::getenv("OBXTOOL_EXCLUDE_FROM");
   if (file_path == nullptr || *file_path == '\0') return;
   gtype::UniqueFd file(::open(file_path, O_RDONLY | O_CLOEXEC));
@@ -167,16 +167,16 @@ void LoadExcludesOrExit() {
   loaded = parseExcludePatterns(content);
 }
 
-bool IsExcluded(std::string_view rel_path, bool is_dir) {
+bool isExcluded(std::string_view rel_path, bool is_dir) {
   if (!isExcludedBy(loaded, rel_path, is_dir)) return false;
   ++hits;
   return true;
 }
 
-bool ExcludesMatch(std::string_view rel_path, bool is_dir) {
+bool excludesMatch(std::string_view rel_path, bool is_dir) {
   return isExcludedBy(loaded, rel_path, is_dir);
 }
 
-std::uint64_t ExcludedHits() { return hits; }
+std::uint64_t excludedHits() { return hits; }
 
 }  // namespace obxdb

@@ -31,16 +31,16 @@ bool isExcludedBy(const std::vector<ExcludePattern>& patterns, std::string_view 
 
 // Reads the file OBXTOOL_EXCLUDE_FROM names, when it is set and not empty. A file that
 // cannot be read ends the process with status 2. Main thread, before the command.
-void LoadExcludesOrExit();
+void loadExcludesOrExit();
 
 // isExcludedBy with the patterns loaded; false for the empty relative path (the root).
-bool IsExcluded(std::string_view rel_path, bool is_dir);
+bool isExcluded(std::string_view rel_path, bool is_dir);
 
-// IsExcluded without counting a hit, for a check that may ask about one entry often.
-bool ExcludesMatch(std::string_view rel_path, bool is_dir);
+// isExcluded without counting a hit, for a check that may ask about one entry often.
+bool excludesMatch(std::string_view rel_path, bool is_dir);
 
-// How many times IsExcluded has said true: a walk that sees it grow over a directory knows
+// How many times isExcluded has said true: a walk that sees it grow over a directory knows
 // the directory keeps entries, so a mirror does not remove it.
-std::uint64_t ExcludedHits();
+std::uint64_t excludedHits();
 
 }  // namespace obxdb

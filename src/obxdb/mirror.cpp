@@ -135,7 +135,7 @@ void cleanLocalDirOrExit(int dir_fd, const std::string& path,
       continue;
     }
     const std::string sub_path = joinRelative(path, entry.Name);
-    if (IsExcluded(sub_path, entry.Is_dir)) {
+    if (isExcluded(sub_path, entry.Is_dir)) {
       continue;
     }
     if (keepUnlisted(entry, sub_path)) {
@@ -146,10 +146,10 @@ void cleanLocalDirOrExit(int dir_fd, const std::string& path,
       if (sub_fd.get() < 0) {
         openLocalDirErrorAndExit(getFullPath(sub_path).first, errno);
       }
-      const std::uint64_t hits = ExcludedHits();
+      const std::uint64_t hits = excludedHits();
       cleanLocalDirOrExit(sub_fd.get(), sub_path, wanted);
       // A directory that keeps excluded entries stays.
-      if (ExcludedHits() == hits) removeLocalDirIfGone(dir_fd, entry.Name, sub_path);
+      if (excludedHits() == hits) removeLocalDirIfGone(dir_fd, entry.Name, sub_path);
       continue;
     }
     // The download walk leaves the service's own top-level names out of the list, so their
@@ -166,7 +166,7 @@ EntryStep deleteServerEntryOrExit(const std::string& path) {
     // ".", ".." and names holding "/" would lead outside the server path.
     if (isUnusableName(node.Name)) return;
     const std::string sub_path = joinRelative(path, node.Name);
-    if (IsExcluded(sub_path, node.Type == "folder")) return;
+    if (isExcluded(sub_path, node.Type == "folder")) return;
     if (node.Type == "folder") {
       DeleteServerExtraneousFiles(sub_path);
       return;
@@ -184,7 +184,7 @@ void DeleteServerExtraneousFiles(const std::string& path) {
   }
   const std::string server_path = getFullPath(path).second;
   auto uses = [](const gtype::ObxListFileNode& node) { return !isUnusableName(node.Name); };
-  const std::uint64_t hits = ExcludedHits();
+  const std::uint64_t hits = excludedHits();
   if (!walkServerDirOrExit(server_path, "", deleteServerEntryOrExit(path), WalkKeeps::Nothing,
                            uses)) {
     gtype::PrintAndExit(gtype::ExitFailure, "Error: list obx service %s not exsit.\n",
@@ -192,7 +192,7 @@ void DeleteServerExtraneousFiles(const std::string& path) {
   }
   // The server root is never deleted, even if the local root vanished meanwhile; a folder
   // that keeps excluded entries stays (deleting it would take them along).
-  if (!path.empty() && ExcludedHits() == hits) {
+  if (!path.empty() && excludedHits() == hits) {
     deleteServerExtraneousOrExit(path, "directory");
   }
 }

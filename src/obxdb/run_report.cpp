@@ -165,7 +165,7 @@ bool LogModeLeavesOutSettings(std::string_view active) {
 void StartRunReport() {
   warnInvalid();
   gtype::UserInfo& info = gtype::GlobalUserInfo;
-  if (info.Active == "upload" || info.Active == "download") LoadExcludesOrExit();
+  if (info.Active == "upload" || info.Active == "download") loadExcludesOrExit();
   if (!reportsCommand(info.Active)) return;
   // The log mode prints its own line per file: the progress lines, the success lines and
   // the lines of files skipped as unchanged are those of -q.

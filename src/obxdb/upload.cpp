@@ -95,7 +95,7 @@ void fillUploadQueue(UploadWalk& walk, UploadQueue& queue) {
 
 // The file the interrupted run was working on, taken up before the walk.
 void takeUpLastLine(const std::string& last) {
-  if (IsExcluded(last, false)) return;
+  if (isExcluded(last, false)) return;
   if (!gtype::GlobalUserInfo.SkipLastFile) {
     uploadFile(last);
     return;

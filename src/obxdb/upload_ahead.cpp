@@ -228,7 +228,7 @@ WalkStep nextWalkStep(UploadWalk& walk) {
       const DirEntry& entry = level.Entries[level.Next_entry++];
       if (isReservedLocalName(entry.Name)) continue;
       std::string rel_path = joinRelative(level.Path, entry.Name);
-      if (IsExcluded(rel_path, entry.Is_dir)) {
+      if (isExcluded(rel_path, entry.Is_dir)) {
         noteExcluded();
         continue;
       }
