@@ -18,6 +18,7 @@
 #include "obxdb/mtime_sync.h"
 #include "obxdb/pipeline.h"
 #include "obxdb/remote.h"
+#include "obxdb/run_report.h"
 #include "obxdb/upload.h"
 #include "request/request.h"
 #include "request/retry_settings.h"
@@ -55,6 +56,7 @@ int main(int argc, char** argv) {
   obxmain::UserInit(argc, argv);
   obxdb::WarnInvalidSettings();
   warnInvalidRetrySettings();
+  obxdb::StartRunReport();
   gtype::DirectorySeparator.assign(1, '/');
 
   const std::string& active = gtype::GlobalUserInfo.Active;

@@ -17,6 +17,7 @@ namespace {
 std::atomic<bool> error_reported{false};
 // Changed only under the stream's lock, so whoever holds the lock reads it settled.
 std::atomic<bool> at_line_start{true};
+std::atomic<ExitHook> exit_hook{nullptr};
 }  // namespace
 
 void Print(const char* format, ...) {
@@ -44,7 +45,11 @@ void PrintBytes(std::string_view bytes) {
 
 bool OutputAtLineStart() { return at_line_start.load(); }
 
+void SetExitHook(ExitHook hook) { exit_hook.store(hook); }
+
 void Exit(int status) {
+  // Taken once: the hook may print, and whatever ends the process after it goes straight out.
+  if (ExitHook hook = exit_hook.exchange(nullptr)) status = hook(status);
   std::fflush(stdout);
   // _exit skips atexit handlers and static destructors, which could race with upload
   // workers still using the curl library or the block table.

@@ -95,6 +95,12 @@ bool OutputAtLineStart();
 // upload workers run: no static destructors run under them.
 [[noreturn]] void Exit(int status);
 
+// A function Exit calls once, before it flushes, with the status it was given; what it
+// returns is the status the process ends with. It may print. Set on the main thread before
+// any other thread starts.
+using ExitHook = int (*)(int status);
+void SetExitHook(ExitHook hook);
+
 // The one way out with a message: prints it like Print, flushes and ends the process with
 // status through Exit. A message with raw bytes (an answer body) is printed in pieces and
 // followed by Exit instead.

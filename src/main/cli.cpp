@@ -11,6 +11,7 @@
 #include "obxdb/local_fs.h"
 #include "obxdb/paths.h"
 #include "obxdb/state_dir.h"
+#include "obxdb/run_report.h"
 #include "request/bucket_name.h"
 #include "request/request.h"
 
@@ -272,7 +273,7 @@ void UserInit(int argc, char** argv) {
   // After -h and -v, which need no service, and before the checks that ask it.
   request::CheckServiceHostOrExit();
   checkUserInfo();
-  if (!info.NoPrintMsg) PrintUserInfo();
+  if (!info.NoPrintMsg && !obxdb::LogModeLeavesOutSettings(info.Active)) PrintUserInfo();
 }
 
 }  // namespace obxmain

@@ -21,6 +21,8 @@
 #include "obxdb/ahead_window.h"
 #include "obxdb/download_ahead.h"
 #include "obxdb/download_list.h"
+#include "obxdb/dry_run.h"
+#include "obxdb/exclude.h"
 #include "obxdb/local_dirs.h"
 #include "obxdb/local_fs.h"
 #include "obxdb/names.h"
@@ -28,6 +30,7 @@
 #include "obxdb/pipeline.h"
 #include "obxdb/progress.h"
 #include "obxdb/resume_names.h"
+#include "obxdb/run_report.h"
 #include "obxdb/state.h"
 #include "request/request.h"
 
@@ -65,13 +68,17 @@ bool skipEntry(const std::string& local_path, const std::string& server_path,
     gtype::Print("Warnning: download %s skip, The server file does not exist\n",
                  server_path.c_str());
     discardTempOrExit(temp, temp_path);
+    noteSkipped(server_path, "the server file does not exist");
     return true;
   }
   if (!gtype::GlobalUserInfo.CompareMtime) return false;
   gtype::LocalFileInfo local;
   if (GetLoaclPathInfo(local_path, local) == 1 && local.Mtime == info.Local_mtime) {
-    gtype::Print("download file %s skip, server file unchanged.\n", local_path.c_str());
+    if (!quietUnchanged()) {
+      gtype::Print("download file %s skip, server file unchanged.\n", local_path.c_str());
+    }
     discardTempOrExit(temp, temp_path);
+    noteUnchanged();
     return true;
   }
   return false;
@@ -213,8 +220,12 @@ void DownloadPath(const std::string& path) {
   const std::string& first = Downloadlist[static_cast<std::size_t>(Downloadlistoffset)];
   if (gtype::GlobalUserInfo.SkipLastFile) {
     std::string temp_path = downloadTempPath(getFullPath(first).first);
-    ::unlink(temp_path.c_str());  // -n skips whatever state the entry was left in
+    if (!isDryRun()) ::unlink(temp_path.c_str());  // -n skips whatever state the entry was left in
     writeDownloadIndex(++Downloadlistoffset);
+  }
+  if (isDryRun()) {
+    dryRunDownload();
+    return;
   }
   // The requests of the next entries go out ahead; each entry's own steps (temp file,
   // rename, time, index) still happen one entry after the other, in list order.
@@ -249,12 +260,19 @@ void DownloadPath(const std::string& path) {
 void downFile(const std::string& path) { downFile(path, nullptr); }
 
 void downFile(const std::string& path, EntryAhead* ahead) {
+  // A list left by a run before the patterns changed may name an excluded entry.
+  if (isExcluded(path, false)) {
+    noteExcluded();
+    return;
+  }
   auto [local_path, server_path] = getFullPath(path);
+  noteTurn(server_path);
   std::string temp_path = downloadTempPath(local_path);
   gtype::UniqueFd temp(openTemp(path, temp_path));
   if (!temp.valid() && errno == ENAMETOOLONG) {
     gtype::Print("Warnning: download %s skip, the name is too long for the local file system\n",
                  printableName(path).c_str());
+    noteSkipped(path, "the name is too long for the local file system");
     return;
   }
   if (!temp.valid()) {
@@ -284,7 +302,9 @@ void downFile(const std::string& path, EntryAhead* ahead) {
   if (!error_text.empty()) {
     gtype::Print("Error: change %s mtime error:%s\n", local_path.c_str(), error_text.c_str());
     gtype::MarkError();
+    noteFailed("mtime of " + local_path);
   }
+  noteFetched(server_path, local_path, info.Size - offset);
 }
 
 }  // namespace obxdb

@@ -17,6 +17,7 @@
 #include "obxdb/local_fs.h"
 #include "obxdb/paths.h"
 #include "obxdb/run_lock.h"
+#include "obxdb/run_report.h"
 #include "obxdb/state.h"
 #include "request/parse.h"
 #include "request/request.h"
@@ -72,16 +73,28 @@ gtype::ObxFileInfo headServerPathOrExit() {
 
 void openListFileOrExit() {
   std::string file_path = listFilePath();
-  fp = ::open(file_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  // The dry run reads a list an earlier run left, and without one lists the server into
+  // memory.
+  if (isDryRun()) {
+    fp = ::open(file_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fp < 0 && errno == ENOENT) return;
+  } else {
+    fp = ::open(file_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  }
   if (fp < 0) {
     gtype::PrintAndExit(gtype::ExitFailure, "Error: open download list cache file %s error:%s\n",
                         file_path.c_str(), errnoText(errno).c_str());
   }
-  holdListFileOrExit(fp, file_path, gtype::GlobalUserInfo.Local_path);
+  if (!isDryRun()) holdListFileOrExit(fp, file_path, gtype::GlobalUserInfo.Local_path);
 }
 
 // Drops whatever the list file holds so the list can be written from its first byte.
 void truncateListFileOrExit() {
+  if (isDryRun()) {
+    ::close(fp);
+    fp = -1;
+    return;
+  }
   if (::ftruncate(fp, 0) != 0) {
     gtype::PrintAndExit(gtype::ExitFailure,
                         "Error: truncate download list cache file %s error:%s\n",
@@ -257,6 +270,10 @@ void TryLoadDownloadCache() {
   }
   openListFileOrExit();
   Downloadlistoffset = 0;
+  if (fp < 0) {
+    createDownloadCache();
+    return;
+  }
   std::string file_path = listFilePath();
   ListFileContent loaded = scanListFileOrExit(fp, file_path);
   switch (loaded.State) {
@@ -330,7 +347,7 @@ std::int64_t listedSize(std::size_t index) {
 }
 
 void writeDownloadIndex(std::int64_t download_index) {
-  if (fp < 0) return;
+  if (fp < 0 || isDryRun()) return;
   std::string error_text = writeAllAt(fp, buildIndexRecord(download_index), 0);
   if (!error_text.empty()) {
     gtype::PrintAndExit(gtype::ExitFailure, "Error: write download index error:%s\n",
@@ -344,6 +361,7 @@ void RemoveDownloadCacheFile() {
     ::close(fp);
     fp = -1;
   }
+  if (isDryRun()) return;
   std::string file_path = listFilePath();
   // A list left behind is removed; one that a tree download running now holds is not.
   if (!held_here && isListFileHeld(file_path)) return;

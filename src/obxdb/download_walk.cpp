@@ -13,10 +13,12 @@
 
 #include "gtype/gtype.h"
 #include "obxdb/download_list.h"
+#include "obxdb/exclude.h"
 #include "obxdb/local_dirs.h"
 #include "obxdb/local_fs.h"
 #include "obxdb/names.h"
 #include "obxdb/paths.h"
+#include "obxdb/run_report.h"
 #include "obxdb/server_walk.h"
 #include "obxdb/state.h"
 
@@ -38,10 +40,13 @@ std::size_t localNameMax() {
 }
 
 // Why the download leaves an entry of a listing out, if it does.
-enum class Left { Not, Unusable, Unstorable, TooLong, Reserved };
+enum class Left { Not, Unusable, Unstorable, TooLong, Reserved, Excluded };
 
 Left leftOut(const std::string& path, const gtype::ObxListFileNode& node, std::size_t name_max) {
   if (isUnusableName(node.Name)) return Left::Unusable;
+  if (excludesMatch(joinRelative(path, node.Name), node.Type == "folder")) {
+    return Left::Excluded;
+  }
   if (!isStorableName(node.Name)) return Left::Unstorable;
   // Such a name would stop every run at the same entry, as a directory or a file that
   // cannot be made.
@@ -58,15 +63,22 @@ void listEntryOrExit(const std::string& path, const gtype::ObxListFileNode& node
                      std::size_t name_max) {
   switch (leftOut(path, node, name_max)) {
     case Left::Unusable:
+      noteSkipped(joinRelative(path, node.Name), "the name cannot be a local name");
+      return;
     case Left::Reserved:
+      return;
+    case Left::Excluded:
+      noteExcluded();
       return;
     case Left::Unstorable:
       gtype::Print("Warnning: download %s skip, the name cannot be stored in the download list\n",
                    printableName(joinRelative(path, node.Name)).c_str());
+      noteSkipped(joinRelative(path, node.Name), "the name cannot be stored in the download list");
       return;
     case Left::TooLong:
       gtype::Print("Warnning: download %s skip, the name is too long for the local file system\n",
                    printableName(joinRelative(path, node.Name)).c_str());
+      noteSkipped(joinRelative(path, node.Name), "the name is too long for the local file system");
       return;
     case Left::Not:
       break;
@@ -101,6 +113,8 @@ void listObxDir(const std::string& path, const std::string& iter) {
 }
 
 void tryMkdir(const std::string& path) {
+  // The dry run leaves the local tree as it is.
+  if (isDryRun()) return;
   // A mirror deletes links, and the download then makes the directories it needs; making
   // them now through a link would write outside the root.
   if (gtype::GlobalUserInfo.DeleteExtraneousFiles && isLinkOnTheWay(path)) return;

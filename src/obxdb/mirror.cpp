@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <unordered_set>
@@ -17,9 +18,12 @@
 
 #include "gtype/gtype.h"
 #include "gtype/unique_fd.h"
+#include "obxdb/dry_run.h"
+#include "obxdb/exclude.h"
 #include "obxdb/local_fs.h"
 #include "obxdb/names.h"
 #include "obxdb/paths.h"
+#include "obxdb/run_report.h"
 #include "obxdb/server_walk.h"
 #include "obxdb/state.h"
 #include "request/request.h"
@@ -36,14 +40,17 @@ void deleteServerExtraneousOrExit(const std::string& sub_path, const char* what)
   if (GetLoaclPathInfo(local_path, local_info) == 1) {
     return;
   }
-  const request::ObxError err = request::DeleteFile(server_path);
+  const std::string named = std::string("server ") + what + " " + server_path;
+  const request::ObxError err = deleteUnlessDryRun(server_path);
   if (err.Failed) {
+    noteTurn(named);
     gtype::PrintAndExit(gtype::ExitFailure, "Error: delete server extraneous %s %s error:%s\n",
                         what, server_path.c_str(), err.Text.c_str());
   }
-  if (!gtype::GlobalUserInfo.NoPrintMsg) {
+  if (!isDryRun() && !gtype::GlobalUserInfo.NoPrintMsg) {
     gtype::Print("delete server extraneous %s %s\n", what, server_path.c_str());
   }
+  noteDeleted(named);
 }
 
 // Opens a directory below the local root for the walk. O_NOFOLLOW keeps a directory that
@@ -62,13 +69,17 @@ gtype::UniqueFd openLocalDir(int parent_fd, const std::string& name_or_path, boo
 
 void deleteLocalFile(int dir_fd, const std::string& name, const std::string& sub_path) {
   const std::string local_path = getFullPath(sub_path).first;
+  const std::string named = "local file " + local_path;
   // unlinkat removes a symbolic link itself, never its target.
-  if (::unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT) {
+  if (!isDryRun() && ::unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT) {
     gtype::Print("Error: delete local extraneous file %s error:%s\n", local_path.c_str(),
                  errnoText(errno).c_str());
     gtype::MarkError();
+    noteFailed(named);
+  } else {
+    noteDeleted(named);
   }
-  if (!gtype::GlobalUserInfo.NoPrintMsg) {
+  if (!isDryRun() && !gtype::GlobalUserInfo.NoPrintMsg) {
     gtype::Print("delete local extraneous file %s\n", local_path.c_str());
   }
 }
@@ -81,12 +92,16 @@ void removeLocalDirIfGone(int parent_fd, const std::string& name, const std::str
   if (request::HeadFile(server_path, server_info) == 1) {
     return;
   }
-  if (::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+  const std::string named = "local directory " + local_path;
+  if (!isDryRun() && ::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
     gtype::Print("Error: delete local extraneous directory %s error:%s\n", local_path.c_str(),
                  errnoText(errno).c_str());
     gtype::MarkError();
+    noteFailed(named);
+  } else {
+    noteDeleted(named);
   }
-  if (!gtype::GlobalUserInfo.NoPrintMsg) {
+  if (!isDryRun() && !gtype::GlobalUserInfo.NoPrintMsg) {
     gtype::Print("delete local extraneous directory %s\n", local_path.c_str());
   }
 }
@@ -104,6 +119,7 @@ bool keepUnlisted(const DirEntry& entry, const std::string& sub_path) {
   gtype::Print("Warnning: delete local extraneous %s %s skip, %s\n",
                entry.Is_dir ? "directory" : "file",
                printableName(getFullPath(sub_path).first).c_str(), reason);
+  noteSkipped(getFullPath(sub_path).first, std::string("kept: ") + reason);
   return true;
 }
 
@@ -119,6 +135,9 @@ void cleanLocalDirOrExit(int dir_fd, const std::string& path,
       continue;
     }
     const std::string sub_path = joinRelative(path, entry.Name);
+    if (isExcluded(sub_path, entry.Is_dir)) {
+      continue;
+    }
     if (keepUnlisted(entry, sub_path)) {
       continue;
     }
@@ -127,8 +146,10 @@ void cleanLocalDirOrExit(int dir_fd, const std::string& path,
       if (sub_fd.get() < 0) {
         openLocalDirErrorAndExit(getFullPath(sub_path).first, errno);
       }
+      const std::uint64_t hits = excludedHits();
       cleanLocalDirOrExit(sub_fd.get(), sub_path, wanted);
-      removeLocalDirIfGone(dir_fd, entry.Name, sub_path);
+      // A directory that keeps excluded entries stays.
+      if (excludedHits() == hits) removeLocalDirIfGone(dir_fd, entry.Name, sub_path);
       continue;
     }
     // The download walk leaves the service's own top-level names out of the list, so their
@@ -145,6 +166,7 @@ EntryStep deleteServerEntryOrExit(const std::string& path) {
     // ".", ".." and names holding "/" would lead outside the server path.
     if (isUnusableName(node.Name)) return;
     const std::string sub_path = joinRelative(path, node.Name);
+    if (isExcluded(sub_path, node.Type == "folder")) return;
     if (node.Type == "folder") {
       DeleteServerExtraneousFiles(sub_path);
       return;
@@ -162,13 +184,15 @@ void DeleteServerExtraneousFiles(const std::string& path) {
   }
   const std::string server_path = getFullPath(path).second;
   auto uses = [](const gtype::ObxListFileNode& node) { return !isUnusableName(node.Name); };
+  const std::uint64_t hits = excludedHits();
   if (!walkServerDirOrExit(server_path, "", deleteServerEntryOrExit(path), WalkKeeps::Nothing,
                            uses)) {
     gtype::PrintAndExit(gtype::ExitFailure, "Error: list obx service %s not exsit.\n",
                         path.c_str());
   }
-  // The server root is never deleted, even if the local root vanished meanwhile.
-  if (!path.empty()) {
+  // The server root is never deleted, even if the local root vanished meanwhile; a folder
+  // that keeps excluded entries stays (deleting it would take them along).
+  if (!path.empty() && excludedHits() == hits) {
     deleteServerExtraneousOrExit(path, "directory");
   }
 }

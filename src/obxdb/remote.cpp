@@ -7,7 +7,9 @@
 
 #include "gtype/gtype.h"
 #include "obxdb/ahead_window.h"
+#include "obxdb/dry_run.h"
 #include "obxdb/paths.h"
+#include "obxdb/run_report.h"
 #include "obxdb/server_walk.h"
 #include "request/request.h"
 
@@ -19,16 +21,18 @@ namespace {
 // walk in place.
 void reportDeleteOrExit(const std::string& server_path, const request::ObxError& error) {
   if (error.Failed) {
+    noteTurn(server_path);
     gtype::PrintAndExit(gtype::ExitFailure, "Error: Delete %s error:%s\n", server_path.c_str(),
                         error.Text.c_str());
   }
-  if (!gtype::GlobalUserInfo.NoPrintMsg) {
+  if (!isDryRun() && !gtype::GlobalUserInfo.NoPrintMsg) {
     gtype::Print("Delete %s success\n", server_path.c_str());
   }
+  noteDeleted(server_path);
 }
 
 void deleteServerPathOrExit(const std::string& server_path) {
-  reportDeleteOrExit(server_path, request::DeleteFile(server_path));
+  reportDeleteOrExit(server_path, deleteUnlessDryRun(server_path));
 }
 
 // The deletes of one folder's files sent ahead, reported in listing order.
@@ -61,7 +65,11 @@ void deleteEntryOrExit(const std::string& path, const gtype::ObxListFileNode& no
   if (isReservedServerName(sub_path)) return;
   if (!queue.Deletes.hasRoom()) reportFirstOrExit(queue);
   const std::string server_path = getFullPath(sub_path).second;
-  queue.Deletes.start([server_path] { return request::DeleteFile(server_path); });
+  if (isDryRun()) {
+    queue.Deletes.startReady(request::ObxError{});
+  } else {
+    queue.Deletes.start([server_path] { return request::DeleteFile(server_path); });
+  }
   queue.Server_paths.push_back(server_path);
 }
 
@@ -112,6 +120,10 @@ void MkdirPath() {
     if (!gtype::GlobalUserInfo.NoPrintMsg) {
       gtype::Print("mkdir %s success\n", server_path.c_str());
     }
+    return;
+  }
+  if (isDryRun()) {
+    gtype::Print("would make server directory %s\n", server_path.c_str());
     return;
   }
   request::ObxError error = request::MkdirFile(server_path);

@@ -12,6 +12,7 @@
 #include "obxdb/block_upload.h"
 #include "obxdb/local_fs.h"
 #include "obxdb/resume_names.h"
+#include "obxdb/run_report.h"
 #include "request/request.h"
 
 namespace obxdb {
@@ -75,13 +76,14 @@ std::string uploadStateKey(const std::string& local_root, const std::string& buc
 void PrepareUploadStateOrExit() {
   const char* from_env = std::getenv("OBXTOOL_STATE_DIR");
   if (from_env == nullptr || from_env[0] == '\0') {
-    checkSourceWritableOrExit();
+    // A dry run writes nothing, so a read-only source can still be asked what it would send.
+    if (!isDryRun()) checkSourceWritableOrExit();
     return;
   }
   const gtype::UserInfo& info = gtype::GlobalUserInfo;
   const std::string root = absoluteOf(from_env);
   const std::string folder = root + "/" +
-                             uploadStateKey(info.Local_path, info.User, info.Cluster,
+                             uploadStateKey(absoluteOf(info.Local_path), info.User, info.Cluster,
                                             request::serviceHost(), info.Server_path);
   std::string error_text;
   if (!makeFolder(root, error_text) || !makeFolder(folder, error_text)) {

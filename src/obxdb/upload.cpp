@@ -17,11 +17,14 @@
 #include "gtype/unique_fd.h"
 #include "obxdb/ahead_window.h"
 #include "obxdb/block_upload.h"
+#include "obxdb/dry_run.h"
+#include "obxdb/exclude.h"
 #include "obxdb/local_fs.h"
 #include "obxdb/paths.h"
 #include "obxdb/pipeline.h"
 #include "obxdb/resume_names.h"
 #include "obxdb/run_lock.h"
+#include "obxdb/run_report.h"
 #include "obxdb/state_dir.h"
 #include "obxdb/state.h"
 #include "obxdb/upload_ahead.h"
@@ -97,13 +100,14 @@ void fillUploadQueue(UploadWalk& walk, UploadQueue& queue) {
 
 // The file the interrupted run was working on, taken up before the walk.
 void takeUpLastLine(const std::string& last) {
+  if (isExcluded(last, false)) return;
   if (!gtype::GlobalUserInfo.SkipLastFile) {
     uploadFile(last);
     return;
   }
   // Skipped for good: its blocks are never to be resumed; a failure changes nothing.
   const std::string cache_path = blockCachePath(getFullPath(last).first);
-  ::unlink(cache_path.c_str());
+  if (!isDryRun()) ::unlink(cache_path.c_str());
 }
 
 }  // namespace
@@ -159,13 +163,16 @@ bool isListablePath(std::string_view rel_path) {
 void LoadUploadList() {
   if (!gtype::GlobalUserInfo.Local_path_is_dir) return;
   const std::string list_path = uploadListPath();
-  fp = ::open(list_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  fp = isDryRun() ? openListReadOnly(list_path)
+                  : ::open(list_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fp < 0) {
     gtype::PrintAndExit(gtype::ExitFailure, "open file %s error:%s\n", list_path.c_str(),
                         errnoText(errno).c_str());
   }
-  holdListFileOrExit(fp, list_path, gtype::GlobalUserInfo.Local_path);
+  if (!isDryRun()) holdListFileOrExit(fp, list_path, gtype::GlobalUserInfo.Local_path);
   UploadListContent content = readUploadList(fp);
+  // The dry run reads the list as it stands and writes its lines nowhere.
+  if (isDryRun()) fp = listSinkFor(fp);
   if (!content.Fatal_error.empty()) {
     gtype::PrintAndExit(gtype::ExitFailure, "Error: read upload list file %s error:%s\n",
                         list_path.c_str(), content.Fatal_error.c_str());
@@ -224,6 +231,7 @@ void RemoveUploadList() {
     ::close(fp);
     fp = -1;
   }
+  if (isDryRun()) return;
   const std::string list_path = uploadListPath();
   if (::unlink(list_path.c_str()) != 0) {
     gtype::PrintAndExit(gtype::ExitFailure, "remove cache file %s error:%s\n", list_path.c_str(),

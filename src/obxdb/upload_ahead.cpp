@@ -15,8 +15,10 @@
 #include "gtype/unique_fd.h"
 #include "obxdb/block_upload.h"
 #include "obxdb/names.h"
+#include "obxdb/exclude.h"
 #include "obxdb/paths.h"
 #include "obxdb/resume_names.h"
+#include "obxdb/run_report.h"
 #include "obxdb/state.h"
 
 namespace obxdb {
@@ -27,11 +29,14 @@ request::Ending failureOf(std::string text) {
   return request::Ending{true, std::move(text), gtype::ExitFailure};
 }
 
-UploadPrep skipped(std::string notice) {
+UploadPrep skipped(std::string notice, std::string reason = {}) {
   UploadPrep prep;
   prep.Notice = std::move(notice);
+  prep.Skip_reason = std::move(reason);
   return prep;
 }
+
+constexpr const char* NotRegularReason = "not a regular file";
 
 UploadPrep failed(request::Ending failure) {
   UploadPrep prep;
@@ -66,8 +71,8 @@ std::optional<UploadPrep> decide(const std::string& local_path, const std::strin
   request::Ending failure;
   int found = statLocal(local_path, local, failure);
   if (found < 0) return failed(std::move(failure));
-  if (found == 0) return skipped("");
-  if (local.Isdir) return skipped(notRegularNotice(local_path));
+  if (found == 0) return skipped("", "nothing there (a dangling link, or gone since listed)");
+  if (local.Isdir) return skipped(notRegularNotice(local_path), NotRegularReason);
   mtime = local.Mtime;
   const gtype::UserInfo& info = gtype::GlobalUserInfo;
   if (!info.CompareMtime) return std::nullopt;
@@ -109,6 +114,7 @@ std::optional<std::string> unsendableNotice(const std::string& rel_path, std::st
     case NameProblem::NotUtf8: reason = "the name is not valid UTF-8"; break;
     case NameProblem::LineFeed: reason = "the name cannot be stored in the upload list"; break;
   }
+  noteSkipped(getFullPath(rel_path).first, reason);
   return "Warnning: upload file " + printableName(getFullPath(rel_path).first) + " skip, " +
          reason + "\n";
 }
@@ -122,7 +128,9 @@ WalkStep failedStep(request::Ending failure) {
 
 }  // namespace
 
-UploadPrep prepareUpload(const std::string& sub_path) {
+namespace {
+
+UploadPrep prepareUploadOf(const std::string& sub_path) {
   const auto [local_path, server_path] = getFullPath(sub_path);
   std::int64_t mtime = 0;
   if (std::optional<UploadPrep> ended = decide(local_path, server_path, mtime)) return *ended;
@@ -134,7 +142,7 @@ UploadPrep prepareUpload(const std::string& sub_path) {
   // Directories reached through a link, fifos, devices and sockets are no file objects.
   struct stat st {};
   if (::fstat(file.get(), &st) == 0 && !S_ISREG(st.st_mode)) {
-    return skipped(notRegularNotice(local_path));
+    return skipped(notRegularNotice(local_path), NotRegularReason);
   }
   const off_t size = ::lseek(file.get(), 0, SEEK_END);
   if (size < 0) {
@@ -147,6 +155,11 @@ UploadPrep prepareUpload(const std::string& sub_path) {
   prep.Mtime = mtime;
   if (size > BigFileThreshold) {
     prep.Stage = UploadPrep::Kind::Big;
+    return prep;
+  }
+  // What the dry run would send is known here; it reads and sends nothing more.
+  if (isDryRun()) {
+    prep.Stage = UploadPrep::Kind::Sent;
     return prep;
   }
   std::string content;
@@ -163,24 +176,44 @@ UploadPrep prepareUpload(const std::string& sub_path) {
   return prep;
 }
 
+}  // namespace
+
+UploadPrep prepareUpload(const std::string& sub_path) {
+  UploadPrep prep = prepareUploadOf(sub_path);
+  // A skip or a failure names its file in the run report.
+  if (prep.Local_path.empty()) prep.Local_path = getFullPath(sub_path).first;
+  return prep;
+}
+
 void finishUpload(const UploadPrep& prep) {
   const bool is_quiet = gtype::GlobalUserInfo.NoPrintMsg;
   switch (prep.Stage) {
     case UploadPrep::Kind::Skip:
       if (!prep.Notice.empty()) gtype::PrintBytes(prep.Notice);
+      if (prep.Skip_reason.empty()) {
+        noteUnchanged();
+      } else {
+        noteSkipped(prep.Local_path, prep.Skip_reason);
+      }
       return;
     case UploadPrep::Kind::Fail:
+      noteTurn(prep.Local_path);
       request::applyEnding(prep.Failure);
       return;
     case UploadPrep::Kind::Big:
+      if (isDryRun()) break;
+      noteTurn(prep.Local_path);
       uploadBigFile(prep.Local_path, prep.Server_path, prep.Size, prep.Mtime);
-      return;
+      break;
     case UploadPrep::Kind::Sent:
+      if (isDryRun()) break;
+      noteTurn(prep.Local_path);
       if (!is_quiet) gtype::Print("upload file %s ...", prep.Local_path.c_str());
       request::applyEnding(prep.Failure);
       if (!is_quiet) gtype::Print("\b\b\bsuccess\n");
-      return;
+      break;
   }
+  noteSent(prep.Local_path, prep.Server_path, prep.Size);
 }
 
 WalkStep nextWalkStep(UploadWalk& walk) {
@@ -196,6 +229,10 @@ WalkStep nextWalkStep(UploadWalk& walk) {
       const DirEntry& entry = level.Entries[level.Next_entry++];
       if (isReservedLocalName(entry.Name)) continue;
       std::string rel_path = joinRelative(level.Path, entry.Name);
+      if (isExcluded(rel_path, entry.Is_dir)) {
+        noteExcluded();
+        continue;
+      }
       if (std::optional<std::string> notice = unsendableNotice(rel_path, entry.Name)) {
         WalkStep step;
         step.Step = WalkStep::Kind::Notice;

@@ -23,6 +23,7 @@ struct UploadPrep {
   };
   Kind Stage = Kind::Skip;
   std::string Notice;
+  std::string Skip_reason;  // Skip: why, for the run report; "" for a file unchanged
   request::Ending Failure;
   std::string Local_path;
   std::string Server_path;

@@ -46,13 +46,17 @@ def test_obxtool_page_documents_every_option_and_command():
     for variable in ("OBXTOOL_PASSWORD", "OBXTOOL_SERVICE_HOST", "OBXTOOL_CA_BUNDLE",
                      "OBXTOOL_ALLOW_CORE_DUMPS", "OBXTOOL_STATE_DIR", "OBXTOOL_RETRIES",
                      "OBXTOOL_RETRY_WAIT_MS", "OBXTOOL_CONNECT_TIMEOUT_S",
-                     "OBXTOOL_STALL_TIMEOUT_S"):
+                     "OBXTOOL_STALL_TIMEOUT_S", "OBXTOOL_PROGRESS", "OBXTOOL_DRY_RUN",
+                     "OBXTOOL_EXCLUDE_FROM", "OBXTOOL_STRICT"):
         assert f"\n.B {variable}\n" in page
     files = page[page.index(".SH FILES"):page.index(".SH EXAMPLES")]
     for named in ("obxdb_kova_", "/upload-", "is in use by another obxtool run"):
         assert named in files, f"{named} undocumented in FILES"
-    for status in ("0", "1", "2", "255"):
+    for status in ("0", "1", "2", "3", "255"):
         assert f"\n.B {status}\n" in page
+    examples = page[page.index(".SH EXAMPLES"):page.index(".SH SEE ALSO")]
+    assert re.search(r"^[0-9*/,]+ [0-9*/,]+ \S+ \S+ \S+ OBXTOOL_PROGRESS=log .*obxtool ", examples,
+                     re.M), "no cron line with the log mode"
 
 
 def test_kovad_page_documents_every_option_of_its_usage():
