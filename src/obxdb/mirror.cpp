@@ -20,6 +20,7 @@
 #include "obxdb/local_fs.h"
 #include "obxdb/names.h"
 #include "obxdb/paths.h"
+#include "obxdb/server_tree.h"
 #include "obxdb/server_walk.h"
 #include "obxdb/state.h"
 #include "request/request.h"
@@ -139,20 +140,31 @@ void cleanLocalDirOrExit(int dir_fd, const std::string& path,
   }
 }
 
-// The step of the server walk of -d before an upload, below relative path path.
-EntryStep deleteServerEntryOrExit(const std::string& path) {
-  return [&path](const gtype::ObxListFileNode& node) {
+// The steps of the server walk of -d before an upload: a server entry whose local
+// counterpart is gone goes, a folder once its content has been seen to.
+class ServerMirrorSteps : public ServerTreeSteps {
+ public:
+  bool uses(const std::string&, const gtype::ObxListFileNode& node) override {
+    return !isUnusableName(node.Name);
+  }
+  bool step(const std::string& path, const gtype::ObxListFileNode& node) override {
     // ".", ".." and names holding "/" would lead outside the server path.
-    if (isUnusableName(node.Name)) return;
+    if (isUnusableName(node.Name)) return false;
+    if (node.Type == "folder") return true;
     const std::string sub_path = joinRelative(path, node.Name);
-    if (node.Type == "folder") {
-      DeleteServerExtraneousFiles(sub_path);
-      return;
-    }
-    if (isReservedServerName(sub_path)) return;
+    if (isReservedServerName(sub_path)) return false;
     deleteServerExtraneousOrExit(sub_path, "file");
-  };
-}
+    return false;
+  }
+  void leave(const std::string& path, bool found) override {
+    if (!found) {
+      gtype::PrintAndExit(gtype::ExitFailure, "Error: list obx service %s not exsit.\n",
+                          path.c_str());
+    }
+    // The server root is never deleted, even if the local root vanished meanwhile.
+    if (!path.empty()) deleteServerExtraneousOrExit(path, "directory");
+  }
+};
 
 }  // namespace
 
@@ -160,17 +172,8 @@ void DeleteServerExtraneousFiles(const std::string& path) {
   if (!gtype::GlobalUserInfo.DeleteExtraneousFiles) {
     return;
   }
-  const std::string server_path = getFullPath(path).second;
-  auto uses = [](const gtype::ObxListFileNode& node) { return !isUnusableName(node.Name); };
-  if (!walkServerDirOrExit(server_path, "", deleteServerEntryOrExit(path), WalkKeeps::Nothing,
-                           uses)) {
-    gtype::PrintAndExit(gtype::ExitFailure, "Error: list obx service %s not exsit.\n",
-                        path.c_str());
-  }
-  // The server root is never deleted, even if the local root vanished meanwhile.
-  if (!path.empty()) {
-    deleteServerExtraneousOrExit(path, "directory");
-  }
+  ServerMirrorSteps steps;
+  walkServerTreeOrExit(path, "", WalkKeeps::Nothing, steps);
 }
 
 void DeleteLocalExtraneousFiles(const std::string& path) {
