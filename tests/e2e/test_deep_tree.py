@@ -122,3 +122,43 @@ def test_an_invalid_depth_bound_is_named_and_the_built_in_one_used(service_facto
     line = (b"Warnning: OBXTOOL_LISTING_MAX_DEPTH=%s is not a whole number from 1 to 1000000, "
             b"%d is used\n" % (value.encode(), BUILT_IN_DEPTH))
     assert out.count(b"Warnning:") == 1 and line in out, out
+
+
+def make_local_chain(root, levels):
+    """levels nested directories "d" below root, made relative to each other, so that the
+    chain may be deeper than a path can name."""
+    fd = os.open(root, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        for _ in range(levels):
+            os.mkdir(NAME, dir_fd=fd)
+            below = os.open(NAME, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+            os.close(fd)
+            fd = below
+    finally:
+        os.close(fd)
+
+
+def test_sync_mtime_walks_a_local_tree_as_deep_as_a_path_can_be(service, tmp_path):
+    root = tmp_path / "loc"
+    root.mkdir()
+    # The deepest directory's path, with the separator after it, just within PATH_MAX.
+    levels = (4095 - len(str(root)) - 2) // 2
+    make_local_chain(root, levels)
+    service.mkdir("/src")
+    rc, out = run(["-q", "sync_mtime", str(root), "/src"], cwd=tmp_path)
+    assert (rc, out) == (0, b"change files mtime progress: 0/0\n")
+
+
+def test_the_local_mirror_cleanup_stops_past_the_bound_before_removing_anything(service,
+                                                                                tmp_path):
+    root = tmp_path / "loc"
+    root.mkdir()
+    # Deeper than a path can name: only the descriptors lead the walk there.
+    make_local_chain(root, BUILT_IN_DEPTH + 100)
+    service.mkdir("/src")
+    rc, out = run(["-q", "-d", "download", str(root), "/src"], cwd=tmp_path)
+    assert rc == 1, out
+    assert out.startswith(b"Error: open local dir " + str(root).encode() + b"/d/d/"), out[:100]
+    assert out.endswith(b"/d error:the tree goes on past %d levels\n" % BUILT_IN_DEPTH), out[-100:]
+    assert out.count(b"/d") == BUILT_IN_DEPTH + 1 + str(root).count("/d")
+    assert (root / "d").is_dir()
