@@ -18,11 +18,12 @@ BUILT_IN_DEPTH = 2048
 NAME = "d"
 
 
-def make_chain(service, levels, top="top"):
+def make_chain(service, levels, chains, top="top"):
     """levels nested folders below /top, written straight into kovad's data directory (a
     server folder is a directory there): through the service each would take a request
     whose path grows with the depth. The path is longer than PATH_MAX, so each level is
     made relative to the one above it."""
+    chains.append(os.path.join(service.data_dir, "bk", "data", top))
     fd = os.open(os.path.join(service.data_dir, "bk", "data"), os.O_RDONLY | os.O_DIRECTORY)
     try:
         os.mkdir(top, dir_fd=fd)
@@ -33,6 +34,32 @@ def make_chain(service, levels, top="top"):
             os.mkdir(NAME, dir_fd=fd)
     finally:
         os.close(fd)
+
+
+def unchain(directory):
+    """Empties directory of a chain of "d" folders, one level at a time: shutil.rmtree, and
+    pytest's clean-up of old temporary directories with it, recurses once per level and
+    gives up past Python's recursion limit."""
+    here = os.open(directory, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        while os.path.isdir(f"/proc/self/fd/{here}/{NAME}/{NAME}"):
+            os.rename(f"{NAME}/{NAME}", "up", src_dir_fd=here, dst_dir_fd=here)
+            os.rmdir(NAME, dir_fd=here)
+            os.rename("up", NAME, src_dir_fd=here, dst_dir_fd=here)
+        if os.path.isdir(f"/proc/self/fd/{here}/{NAME}"):
+            os.rmdir(NAME, dir_fd=here)
+    finally:
+        os.close(here)
+
+
+@pytest.fixture
+def chains():
+    """A list of directories whose chains go when the test ends."""
+    made = []
+    yield made
+    for directory in made:
+        if os.path.isdir(directory):
+            unchain(directory)
 
 
 def chain_path(levels, top="/top"):
@@ -53,10 +80,11 @@ def too_deep(levels_allowed):
 
 
 @pytest.mark.parametrize("depth", [1, None])
-def test_a_chain_within_the_bound_is_deleted_deepest_first(service_factory, tmp_path, depth):
+def test_a_chain_within_the_bound_is_deleted_deepest_first(chains, service_factory, tmp_path,
+                                                           depth):
     levels = 2000
     service = service_factory()
-    make_chain(service, levels)
+    make_chain(service, levels, chains)
     service.put_object("/keep", b"k")
     rc, out = run(["-r", "delete", "/top"], depth, cwd=tmp_path)
     expected = b"".join(b"Delete %s success\n" % chain_path(n).encode()
@@ -67,10 +95,10 @@ def test_a_chain_within_the_bound_is_deleted_deepest_first(service_factory, tmp_
 
 
 @pytest.mark.parametrize("depth", [1, None])
-def test_a_chain_past_the_built_in_bound_ends_before_anything_goes(service_factory, tmp_path,
-                                                                    depth):
+def test_a_chain_past_the_built_in_bound_ends_before_anything_goes(chains, service_factory,
+                                                                    tmp_path, depth):
     service = service_factory()
-    make_chain(service, 7500)
+    make_chain(service, 7500, chains)
     service.clear_requests()
     rc, out = run(["-r", "delete", "/top"], depth, cwd=tmp_path)
     assert (rc, after_settings(out)) == (1, too_deep(BUILT_IN_DEPTH))
@@ -80,12 +108,14 @@ def test_a_chain_past_the_built_in_bound_ends_before_anything_goes(service_facto
     assert service.head(chain_path(7500)) is not None
 
 
-def test_a_download_of_a_chain_deeper_than_a_local_path_stops_with_an_error(service_factory,
+def test_a_download_of_a_chain_deeper_than_a_local_path_stops_with_an_error(chains,
+                                                                           service_factory,
                                                                            tmp_path):
     service = service_factory()
-    make_chain(service, 7500)
+    make_chain(service, 7500, chains)
     target = tmp_path / "dl"
     target.mkdir()
+    chains.append(str(target))
     rc, out = run(["download", str(target), "/top"], cwd=tmp_path)
     # The local path runs out first: every level of it takes two bytes at least.
     assert rc == 1, out
@@ -98,10 +128,11 @@ def test_a_download_of_a_chain_deeper_than_a_local_path_stops_with_an_error(serv
     ("download", "{local}", "/top"),
     ("-d", "upload", "{local}", "/top"),
 ], ids=["delete", "download", "mirror"])
-def test_every_tree_walk_stops_one_level_past_the_bound_set_at_run_time(service_factory,
+def test_every_tree_walk_stops_one_level_past_the_bound_set_at_run_time(chains,
+                                                                      service_factory,
                                                                       tmp_path, args):
     service = service_factory()
-    make_chain(service, 6)
+    make_chain(service, 6, chains)
     local = tmp_path / "local"
     local.mkdir()
     rc, out = run([a.format(local=local) for a in args], cwd=tmp_path,
@@ -113,10 +144,10 @@ def test_every_tree_walk_stops_one_level_past_the_bound_set_at_run_time(service_
 
 
 @pytest.mark.parametrize("value", ["0", "1000001", "deep"])
-def test_an_invalid_depth_bound_is_named_and_the_built_in_one_used(service_factory, tmp_path,
-                                                                   value):
+def test_an_invalid_depth_bound_is_named_and_the_built_in_one_used(chains, service_factory,
+                                                                   tmp_path, value):
     service = service_factory()
-    make_chain(service, 3)
+    make_chain(service, 3, chains)
     rc, out = run(["-r", "delete", "/top"], cwd=tmp_path, OBXTOOL_LISTING_MAX_DEPTH=value)
     assert rc == 0, out
     line = (b"Warnning: OBXTOOL_LISTING_MAX_DEPTH=%s is not a whole number from 1 to 1000000, "
@@ -124,9 +155,10 @@ def test_an_invalid_depth_bound_is_named_and_the_built_in_one_used(service_facto
     assert out.count(b"Warnning:") == 1 and line in out, out
 
 
-def make_local_chain(root, levels):
+def make_local_chain(root, levels, chains):
     """levels nested directories "d" below root, made relative to each other, so that the
     chain may be deeper than a path can name."""
+    chains.append(str(root))
     fd = os.open(root, os.O_RDONLY | os.O_DIRECTORY)
     try:
         for _ in range(levels):
@@ -138,23 +170,23 @@ def make_local_chain(root, levels):
         os.close(fd)
 
 
-def test_sync_mtime_walks_a_local_tree_as_deep_as_a_path_can_be(service, tmp_path):
+def test_sync_mtime_walks_a_local_tree_as_deep_as_a_path_can_be(chains, service, tmp_path):
     root = tmp_path / "loc"
     root.mkdir()
     # The deepest directory's path, with the separator after it, just within PATH_MAX.
     levels = (4095 - len(str(root)) - 2) // 2
-    make_local_chain(root, levels)
+    make_local_chain(root, levels, chains)
     service.mkdir("/src")
     rc, out = run(["-q", "sync_mtime", str(root), "/src"], cwd=tmp_path)
     assert (rc, out) == (0, b"change files mtime progress: 0/0\n")
 
 
-def test_the_local_mirror_cleanup_stops_past_the_bound_before_removing_anything(service,
+def test_the_local_mirror_cleanup_stops_past_the_bound_before_removing_anything(chains, service,
                                                                                 tmp_path):
     root = tmp_path / "loc"
     root.mkdir()
     # Deeper than a path can name: only the descriptors lead the walk there.
-    make_local_chain(root, BUILT_IN_DEPTH + 100)
+    make_local_chain(root, BUILT_IN_DEPTH + 100, chains)
     service.mkdir("/src")
     rc, out = run(["-q", "-d", "download", str(root), "/src"], cwd=tmp_path)
     assert rc == 1, out
