@@ -21,9 +21,10 @@ def roff_text(page):
     return page.read_text().replace("\\-", "-")
 
 
-@pytest.mark.skipif(shutil.which("man") is None, reason="man-db is not installed")
 @pytest.mark.parametrize("page", [OBXTOOL_PAGE, KOVAD_PAGE], ids=lambda p: p.name)
 def test_manual_page_renders_without_warnings(page):
+    # scripts/setup.sh installs man-db: without it a page that does not render would pass.
+    assert shutil.which("man") is not None, "man is missing: run scripts/setup.sh"
     env = dict(os.environ, LC_ALL="C.UTF-8", MANWIDTH="80")
     proc = subprocess.run(["man", "--warnings", "-E", "UTF-8", "-l", "-Tutf8", str(page)],
                           capture_output=True, env=env)
@@ -47,7 +48,8 @@ def test_obxtool_page_documents_every_option_and_command():
                      "OBXTOOL_ALLOW_CORE_DUMPS", "OBXTOOL_STATE_DIR", "OBXTOOL_RETRIES",
                      "OBXTOOL_RETRY_WAIT_MS", "OBXTOOL_CONNECT_TIMEOUT_S",
                      "OBXTOOL_STALL_TIMEOUT_S", "OBXTOOL_PROGRESS", "OBXTOOL_DRY_RUN",
-                     "OBXTOOL_EXCLUDE_FROM", "OBXTOOL_STRICT"):
+                     "OBXTOOL_EXCLUDE_FROM", "OBXTOOL_STRICT",
+                     "OBXTOOL_LISTING_MAX_DEPTH"):
         assert f"\n.B {variable}\n" in page
     files = page[page.index(".SH FILES"):page.index(".SH EXAMPLES")]
     for named in ("obxdb_kova_", "/upload-", "is in use by another obxtool run"):
