@@ -224,11 +224,14 @@ def test_design_names_only_functions_and_files_that_exist():
         if any(q not in namespaces for q in qualifiers) or not re.search(pattern, code):
             missing.append(name + ("()" if is_call else ""))
     assert not missing, f"docs/design.md names these, the sources do not: {missing}"
-    # Source files it names by their path in the repository or below src/.
-    paths = {span for span in re.findall(r"`([^`\n<>* ]+/[^`\n<>* ]+\.(?:h|cpp|py|sh|md))(?:::\w+)?`",
-                                         DESIGN.read_text())}
-    gone = sorted(p for p in paths if not (ROOT / p).is_file() and not (ROOT / "src" / p).is_file())
-    assert not gone, f"docs/design.md names files that do not exist: {gone}"
+    # Files it names by their path in the repository or below src/, and a test by its id.
+    gone = []
+    for path, test in re.findall(r"`([^`\n<>* ]+/[^`\n<>* ]+\.(?:h|cpp|py|sh|md))(?:::(\w+))?`",
+                                 DESIGN.read_text()):
+        found = next((f for f in (ROOT / path, ROOT / "src" / path) if f.is_file()), None)
+        if found is None or (test and not re.search(rf"^def {test}\(", found.read_text(), re.M)):
+            gone.append(f"{path}::{test}" if test else path)
+    assert not gone, f"docs/design.md names files or tests that do not exist: {gone}"
 
 
 @pytest.mark.parametrize("span, want", [
