@@ -107,8 +107,9 @@ Request newRequestOrExit(const std::string& method, const std::string& url);
 // ends the process when no answer came.
 Response sendOrExit(const Request& req);
 
-// Sends the request with the bounded retry of the protocol: at most five attempts, and a
-// 500 answer is sent again only on the first two attempts when its body holds
+// Sends the request with the bounded retry of the protocol: at most five attempts
+// (OBXTOOL_RETRIES may set another number, OBXTOOL_RETRY_WAIT_MS a pause between them), and
+// a 500 answer is sent again only on the first two attempts when its body holds
 // "Internal Server Error" after its first byte.
 DoResult ClientDo(const Request& req);
 
