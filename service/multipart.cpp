@@ -2,7 +2,6 @@
 #include "service/multipart.h"
 
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,19 +28,17 @@ struct LiveSession {
   std::condition_variable Idle;  // some Writing went back to false
   std::map<std::int64_t, Sending> Blocks;
   std::uint64_t Next_ticket = 0;
+  // Blocks of the session between their header and the end of their answer,
+  // copies too: while there are some, an uploader is at work.
+  int Arriving = 0;
 };
 
 namespace {
 
 constexpr char kNoUpload[] = "error: no multipart upload in progress";
-// What a connection whose initiate was refused is bound to: no upload.
-constexpr std::uint64_t kRefusedGeneration = UINT64_MAX;
 constexpr char kBusy[] =
-    "error: another multipart upload of this path is in progress on a connection still open; "
+    "error: another multipart upload of this path is in progress (a block of it is arriving); "
     "try again once it has finished";
-constexpr char kReplaced[] =
-    "error: another multipart upload of this path was initiated after the one this connection sent to; "
-    "that one is void, start it again";
 constexpr char kMixed[] =
     "error: a block of this multipart upload arrived twice with different bytes, so two uploads of this "
     "path were sending to it; it cannot complete and the file stays as it was; initiate it again";
@@ -66,63 +63,18 @@ std::optional<Session> readSession(Bucket& bucket, const std::string& key) {
   return text ? ParseSession(*text) : std::nullopt;
 }
 
-std::string bindingKey(const Bucket& bucket, const std::string& key) { return bucket.Name + "/" + key; }
-
-// The generation of the session open as dir_fd. A session found on disk
-// after a restart gets one when first seen. Caller holds the bucket lock.
-std::uint64_t generationOf(Bucket& bucket, const std::string& key, int dir_fd) {
-  struct stat st {};
-  fstat(dir_fd, &st);
-  auto& record = bucket.Uploads[key];
-  if (record.Current == 0 || record.Inode != st.st_ino) {
-    record.Inode = st.st_ino;
-    record.Current = ++bucket.Next_generation;
-    record.Senders.clear();
-  }
-  return record.Current;
-}
-
-// Whether the connection may go on with the session of generation current
-// (0 when none is open): one that never sent to this path joins it; one
-// that sent to an upload replaced since may not, unless that upload is the
-// one completed last (a completion repeated finds it done). Caller holds
-// the bucket lock.
-// Returns the refusal text, or nullptr when the connection may go on.
-const char* mayContinue(Bucket& bucket, const std::string& key, std::uint64_t current, UploadBindings& bindings) {
-  const std::uint64_t bound = bindings.Find(bucket, key);
-  if (bound == 0) {
-    if (current != 0) {
-      bindings.Bind(bucket, key, current);
-    }
-    return nullptr;
-  }
-  if (bound == kRefusedGeneration) {
-    return kBusy;
-  }
-  const bool same = bound == current || (current == 0 && bucket.Uploads[key].Completed == bound);
-  return same ? nullptr : kReplaced;
-}
-
-// The current session and its open directory, read together under the
-// bucket lock so that both belong to the same session; Refusal says
-// whether this connection may send to it.
-struct OpenedSession {
-  std::optional<Session> Announced;
-  std::uint64_t Generation = 0;
-  const char* Refusal = nullptr;  // the 409 text when this connection may not send to it
-};
-OpenedSession openSession(Bucket& bucket, const std::string& key, UploadBindings& bindings, UniqueFd& dir) {
+// The current session of key and its open directory, read together under
+// the bucket lock so that both belong to the same session.
+std::optional<Session> openSession(Bucket& bucket, const std::string& key, UniqueFd& dir) {
   std::lock_guard hold(bucket.Lock);
-  OpenedSession opened{readSession(bucket, key)};
-  if (opened.Announced) {
+  std::optional<Session> announced = readSession(bucket, key);
+  if (announced) {
     dir = UniqueFd(openat(bucket.Staging.get(), key.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   }
   if (!dir.valid()) {
-    opened.Announced.reset();
+    announced.reset();
   }
-  opened.Generation = opened.Announced ? generationOf(bucket, key, dir.get()) : 0;
-  opened.Refusal = mayContinue(bucket, key, opened.Generation, bindings);
-  return opened;
+  return announced;
 }
 
 // Moves the session directory away (into tmp) under the lock; the caller
@@ -330,59 +282,26 @@ std::string stageSession(Bucket& bucket, const std::vector<std::string>& segment
   return fresh;
 }
 
-// True when the path's open upload has senders on open connections other
-// than this one: a second uploader must not wipe the first one's blocks.
-// Caller holds the bucket lock.
-bool othersSending(Bucket& bucket, const std::string& key, const UploadBindings& bindings) {
-  const auto it = bucket.Uploads.find(key);
-  if (it == bucket.Uploads.end() || it->second.Current == 0) {
+// True while a block of the path's current upload is arriving or being
+// answered. A void session is never in progress: nothing more of it is
+// taken, and its uploaders are told to start again at once. Caller holds
+// the bucket lock.
+bool inProgress(Bucket& bucket, const std::string& key) {
+  const UniqueFd dir(openat(bucket.Staging.get(), key.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.valid() || isMixed(dir.get())) {
     return false;
   }
-  // A sender that closed its end may not have been noticed yet by the
-  // thread reading it: a peek tells. (The socket stays open while it is a
-  // sender: a connection leaves the senders, under this lock, before it closes.)
-  return std::ranges::any_of(it->second.Senders, [&](int socket) {
-    char byte = 0;
-    const ssize_t n = socket == bindings.Socket ? 0 : recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR));
-  });
+  const auto live = liveSessionOf(dir.get());
+  if (!live) {
+    return false;
+  }
+  std::lock_guard hold(live->Lock);
+  return live->Arriving > 0;
 }
 
 }  // namespace
 
-std::uint64_t UploadBindings::Find(const Bucket& bucket, const std::string& key) const {
-  const auto it = bound_.find(bindingKey(bucket, key));
-  return it == bound_.end() ? 0 : it->second.Generation;
-}
-
-void UploadBindings::Bind(Bucket& bucket, const std::string& key, std::uint64_t generation) {
-  auto& record = bucket.Uploads[key];
-  auto& binding = bound_[bindingKey(bucket, key)];
-  if (binding.Generation == generation) {
-    return;
-  }
-  if (binding.Generation != 0 && binding.Generation == record.Current) {
-    record.Senders.erase(Socket);
-  }
-  binding = {&bucket, key, generation};
-  if (generation == record.Current) {
-    record.Senders.insert(Socket);
-  }
-}
-
-void UploadBindings::Release() {
-  for (const auto& [name, binding] : bound_) {
-    std::lock_guard hold(binding.Where->Lock);
-    auto& record = binding.Where->Uploads[binding.Key];
-    if (binding.Generation == record.Current) {
-      record.Senders.erase(Socket);
-    }
-  }
-  bound_.clear();
-}
-
-Outcome InitiateUpload(Bucket& bucket, const std::vector<std::string>& segments, const Session& session,
-                       UploadBindings& bindings) {
+Outcome InitiateUpload(Bucket& bucket, const std::vector<std::string>& segments, const Session& session) {
   const std::string key = PathKey(segments);
   UniqueFd fresh_dir;
   Outcome error;
@@ -398,17 +317,13 @@ Outcome InitiateUpload(Bucket& bucket, const std::vector<std::string>& segments,
       RemoveTree(bucket.Tmp.get(), fresh);
       return check;
     }
-    if (othersSending(bucket, key, bindings)) {
-      // Its blocks must not go into the other upload either.
-      bindings.Bind(bucket, key, kRefusedGeneration);
+    if (inProgress(bucket, key)) {
       RemoveTree(bucket.Tmp.get(), fresh);
       return {409, kBusy};
     }
     old = detachSession(bucket, key);
     if (renameat(bucket.Tmp.get(), fresh.c_str(), bucket.Staging.get(), key.c_str()) != 0) {
       error = {500, ErrnoText(errno)};
-    } else {
-      bindings.Bind(bucket, key, generationOf(bucket, key, fresh_dir.get()));
     }
   }
   if (!old.empty()) {
@@ -439,18 +354,14 @@ Outcome checkBlockLength(const Session& session, std::int64_t index, std::int64_
 }  // namespace
 
 std::unique_ptr<BlockWriter> OpenBlock(Bucket& bucket, const std::vector<std::string>& segments,
-                                       std::int64_t index, std::int64_t length, UploadBindings& bindings) {
+                                       std::int64_t index, std::int64_t length) {
   auto block = std::make_unique<BlockWriter>();
-  const auto opened = openSession(bucket, PathKey(segments), bindings, block->dir_);
-  if (opened.Refusal != nullptr) {
-    block->Refusal = {409, opened.Refusal};
-    return block;
-  }
-  if (!opened.Announced) {
+  const auto announced = openSession(bucket, PathKey(segments), block->dir_);
+  if (!announced) {
     block->Refusal = {404, kNoUpload};
     return block;
   }
-  block->Refusal = checkBlockLength(*opened.Announced, index, length);
+  block->Refusal = checkBlockLength(*announced, index, length);
   if (block->Refusal.Status != 200) {
     return block;
   }
@@ -488,6 +399,7 @@ std::unique_ptr<BlockWriter> OpenBlock(Bucket& bucket, const std::vector<std::st
     block->ticket_ = ++live->Next_ticket;
     live->Blocks[index] = {block->ticket_, false};
   }
+  ++live->Arriving;
   block->live_ = std::move(live);
   return block;
 }
@@ -502,6 +414,7 @@ void BlockWriter::release() {
   // session (and its mutex) goes only after the mutex is unlocked.
   const std::shared_ptr<LiveSession> live = std::move(live_);
   std::lock_guard hold(live->Lock);
+  --live->Arriving;
   const auto it = live->Blocks.find(index_);
   if (ticket_ != 0 && it != live->Blocks.end() && it->second.Ticket == ticket_) {
     live->Blocks.erase(it);
@@ -634,17 +547,14 @@ Outcome BlockWriter::compareWithRecorded(const std::string& copy) {
   return {409, kMixed};
 }
 
-Outcome CompleteUpload(Bucket& bucket, const std::vector<std::string>& segments, UploadBindings& bindings) {
+Outcome CompleteUpload(Bucket& bucket, const std::vector<std::string>& segments) {
   const std::string key = PathKey(segments);
   UniqueFd dir;
-  const auto opened = openSession(bucket, key, bindings, dir);
-  if (opened.Refusal != nullptr) {
-    return {409, opened.Refusal};
-  }
-  if (!opened.Announced) {
+  const auto announced = openSession(bucket, key, dir);
+  if (!announced) {
     return noSessionAnswer(bucket, segments);
   }
-  const Session& session = *opened.Announced;
+  const Session& session = *announced;
   struct stat data {};
   if (fstatat(dir.get(), kDataFile, &data, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
     // Renamed into place by a completion that stopped before it could
@@ -673,13 +583,6 @@ Outcome CompleteUpload(Bucket& bucket, const std::vector<std::string>& segments,
     if (done.Status != 200) {
       return done;
     }
-  }
-  {
-    std::lock_guard hold(bucket.Lock);
-    auto& record = bucket.Uploads[key];
-    record.Completed = opened.Generation;
-    record.Current = 0;  // nobody sends to it any more
-    record.Senders.clear();
   }
   dropSession(bucket, key, dir.get());
   return {};

@@ -225,62 +225,102 @@ class Uploader:
         return self.send("complete")
 
 
-BUSY = (b"error: another multipart upload of this path is in progress on a connection still open; "
+BUSY = (b"error: another multipart upload of this path is in progress (a block of it is arriving); "
         b"try again once it has finished")
 
 
+class PooledConnections(Uploader):
+    """Clients behind a proxy that pools its upstream connections: each request goes out
+    on whichever connection of the pool comes next, whoever sent it."""
+
+    def __init__(self, svc, path, data, pool):
+        self.svc, self.path, self.data, self.pool = svc, path, data, pool
+
+    def send(self, stage, body=b"", **headers):
+        self.conn = self.pool.pop(0)
+        self.pool.append(self.conn)
+        return Uploader.send(self, stage, body, **headers)
+
+
+def upload_all(uploader):
+    assert uploader.initiate()[0] == 200
+    for index in range(len(uploader.data) // BLOCK_BYTES):
+        assert uploader.block(index) == (200, b""), index
+    assert uploader.complete() == (200, b"")
+
+
 @pytest.mark.multipart
-@pytest.mark.parametrize("first_sent", [0, 2])
-def test_second_initiate_is_refused_while_the_first_upload_is_sending(svc_plain, first_sent):
+def test_uploads_one_after_the_other_through_pooled_connections(svc_plain):
+    pool = [svc_plain.connection(svc_plain.service_host) for _ in range(3)]
+    for round_number, blocks in enumerate([3, 3, 4]):
+        uploader = PooledConnections(svc_plain, "/pooled.bin", os.urandom(blocks * BLOCK_BYTES), pool)
+        upload_all(uploader)
+        assert svc_plain.get_object("/pooled.bin") == uploader.data, round_number
+
+
+class HalfSentBlock:
+    """A block whose header and first bytes are sent, the rest held back: an uploader at work."""
+
+    def __init__(self, uploader, index):
+        self.part = uploader.data[index * BLOCK_BYTES:(index + 1) * BLOCK_BYTES]
+        self.conn = uploader.svc.connection(uploader.svc.service_host)
+        self.conn.putrequest("PUT", "/bk" + uploader.path)
+        for name, value in [("Content-Type", ""), ("Authorization", uploader.svc.auth("bk")),
+                            ("X-Kova-Multi-Disorder", "true"), ("X-Kova-Multi-Stage", "upload"),
+                            ("X-Kova-Part-Id", index), ("X-Kova-Multi-Length", len(self.part)),
+                            ("Content-Length", len(self.part))]:
+            self.conn.putheader(name, str(value))
+        self.conn.endheaders(self.part[:1000])
+
+    def finish(self):
+        self.conn.send(self.part[1000:])
+        resp = self.conn.getresponse()
+        return resp.status, resp.read()
+
+
+def initiate_when_seen(uploader, expected):
+    """The service takes a block as arriving once it has read its header: a moment after it was sent."""
+    answer = None
+    for _ in range(100):
+        answer = uploader.initiate()
+        if answer[0] == expected:
+            break
+        time.sleep(0.05)
+    return answer
+
+
+@pytest.mark.multipart
+@pytest.mark.parametrize("kind", ["own connections", "one connection per request", "pooled connections"])
+def test_an_initiate_is_refused_while_a_block_arrives(svc_plain, kind):
     total = 3 * BLOCK_BYTES
-    first = Uploader(svc_plain, "/same.bin", os.urandom(total))
-    second = Uploader(svc_plain, "/same.bin", os.urandom(total))
+    pool = [svc_plain.connection(svc_plain.service_host)]
+    make = {"own connections": Uploader, "one connection per request": OneConnectionPerRequest,
+            "pooled connections": lambda *a: PooledConnections(*a, pool)}[kind]
+    first = make(svc_plain, "/same.bin", os.urandom(total))
+    second = make(svc_plain, "/same.bin", os.urandom(total))
+    # An initiate sent again (its answer lost) before any block came is taken.
     assert first.initiate()[0] == 200
-    for index in range(first_sent):
-        assert first.block(index)[0] == 200
-    assert second.initiate() == (409, BUSY)
-    # A client that goes on regardless stays out of the first upload.
-    for index in range(3):
-        assert second.block(index) == (409, BUSY)
-        assert first.block(index)[0] == 200
-    assert second.complete() == (409, BUSY)
+    assert first.initiate()[0] == 200
+    assert first.block(0)[0] == 200
+    arriving = HalfSentBlock(first, 1)
+    assert initiate_when_seen(second, 409) == (409, BUSY)
+    assert arriving.finish() == (200, b"")
+    assert first.block(2)[0] == 200
     assert first.complete() == (200, b"")
     assert svc_plain.get_object("/same.bin") == first.data
-    # Once the first one is done the second may start over, on the same connection.
-    assert second.initiate()[0] == 200
-    for index in range(3):
-        assert second.block(index)[0] == 200
-    # The first one's connection, bound to the upload it completed, cannot send into this one.
-    status, body = first.block(0)
-    assert status == 409 and b"initiated after" in body, body
-    assert first.complete()[0] == 409
-    assert second.complete() == (200, b"")
+    # Once the first one is done the second may start over at once.
+    upload_all(second)
     assert svc_plain.get_object("/same.bin") == second.data
-
-
-@pytest.mark.multipart
-def test_an_upload_whose_connections_closed_can_be_started_anew(svc_plain):
-    total = 2 * BLOCK_BYTES
-    crashed = Uploader(svc_plain, "/anew.bin", os.urandom(total))
+    # An uploader that stopped half-way, even a moment ago, does not hold the path.
+    crashed = make(svc_plain, "/same.bin", os.urandom(total))
     assert crashed.initiate()[0] == 200
     assert crashed.block(0)[0] == 200
-    crashed.conn.close()
-    again = Uploader(svc_plain, "/anew.bin", os.urandom(total))
-    status = None
-    for _ in range(50):  # the service learns of the close when it reads the connection's end
-        status, body = again.initiate()
-        if status != 409:
-            break
-        time.sleep(0.1)
-    assert status == 200
+    HalfSentBlock(crashed, 1).conn.close()
+    assert initiate_when_seen(second, 200)[0] == 200
     # Block 0 of the dropped upload is not in the new one.
-    assert again.complete()[0] == 400
-    for index in range(2):
-        assert again.block(index)[0] == 200
-    assert again.complete() == (200, b"")
-    assert svc_plain.get_object("/anew.bin") == again.data
-    # A resuming client (new connections, no initiate) is bound to nothing.
-    assert stage_status(svc_plain, "/anew.bin", "complete") == 400
+    assert second.complete()[0] == 400
+    upload_all(second)
+    assert svc_plain.get_object("/same.bin") == second.data
 
 
 @pytest.mark.multipart
@@ -288,6 +328,7 @@ def test_two_obxtool_uploads_of_one_path_never_store_a_mixture(service, obxtool,
     # Blocks slowed down so that the two runs overlap.
     service.add_fault(method="PUT", headers={"X-Kova-Multi-Stage": "upload"}, action="delay", delay_ms=30,
                       count=10000)
+    before = None
     for round_number in range(3):
         files = []
         for side in "ab":
@@ -300,8 +341,14 @@ def test_two_obxtool_uploads_of_one_path_never_store_a_mixture(service, obxtool,
                                  stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
                 for local, _ in files]
         outputs = [run.communicate(timeout=120)[0] for run in runs]
-        stored = service.get_object("/same.bin")
-        assert stored in (files[0][1], files[1][1]), f"round {round_number}: a mixture; {outputs}"
+        stored = service.get_object("/same.bin") if round_number or any(run.returncode == 0 for run in runs) \
+            else None
+        assert stored in (files[0][1], files[1][1], before), f"round {round_number}: a mixture; {outputs}"
+        for run, (local, data), output in zip(runs, files, outputs):
+            # One that succeeded stored its file; one that did not said so.
+            assert (run.returncode == 0) == (stored == data), (round_number, run.returncode, output)
+            assert run.returncode == 0 or b"StatusCode:409" in output, output
+        before = stored
 
 
 class OneConnectionPerRequest(Uploader):
