@@ -108,19 +108,40 @@ struct Parent {
   int Errno = 0;
 };
 
+// What stood in the way of opening dir_fd/name as a folder, open_errno the
+// open's failure. Lookups take no lock, so the entry may have changed since
+// the open: a folder missing at the open was missing then, and one that
+// turns up where the open met something else is opened again (tries says
+// how often) rather than taken for a failure.
+Entry blockingEntry(int dir_fd, const std::string& name, int open_errno, UniqueFd& opened, int tries) {
+  for (;;) {
+    if (open_errno == ENOENT) {
+      return Entry{Kind::Missing, {}, ENOENT};
+    }
+    Entry e = statEntry(dir_fd, name);
+    if (e.What != Kind::Folder) {
+      return e;
+    }
+    opened = openDir(dir_fd, name.c_str());
+    if (opened.valid() || --tries == 0) {
+      return opened.valid() ? e : Entry{Kind::Failed, e.Stat, errno};
+    }
+    open_errno = errno;
+  }
+}
+
 Parent openParent(Bucket& bucket, const std::vector<std::string>& segments, bool create) {
   Parent parent;
   parent.Dir = bucket.Data.get();
   for (std::size_t i = 0; i + 1 < segments.size(); ++i) {
     const char* name = segments[i].c_str();
     UniqueFd next = create ? openOrMakeDir(parent.Dir, name, bucket.Listings) : openDir(parent.Dir, name);
+    const Entry e = next.valid() ? Entry{} : blockingEntry(parent.Dir, segments[i], errno, next, 3);
     if (!next.valid()) {
-      const int open_errno = errno;
-      const Entry e = statEntry(parent.Dir, segments[i]);
       parent.Owned.reset();
       parent.Dir = -1;
-      parent.Block = e.What == Kind::Folder ? Kind::Failed : e.What;
-      parent.Errno = e.What == Kind::Failed ? e.Errno : open_errno;
+      parent.Block = e.What;
+      parent.Errno = e.Errno;
       return parent;
     }
     parent.Owned = std::move(next);
@@ -262,7 +283,8 @@ Lookup LookupObject(Bucket& bucket, const std::vector<std::string>& segments, Lo
     }
     open_errno = errno;
   }
-  const Entry e = statEntry(parent.Dir, leaf);
+  // Missing when it was opened: it was not there then, whatever came since.
+  const Entry e = open_errno == ENOENT ? Entry{Kind::Missing, {}, ENOENT} : statEntry(parent.Dir, leaf);
   if (e.What == Kind::Missing) {
     return refuse({404, ""});
   }

@@ -512,3 +512,61 @@ def test_bucket_file_readable_by_others_is_warned_about(tmp_path, mode, warned):
             proc.stdout.close()
     text = err_path.read_bytes()
     assert (b"other users may read it" in text) == warned, text
+
+
+# --- answers while other connections change the tree ----------------------------------
+
+def test_answers_for_a_folder_being_made_or_filled_never_fail(svc_plain):
+    """Each writer makes folders one after the other (by an upload that creates its parent,
+    by a new folder, and fills them); its reader asks at the same moment about names in the
+    folder being made. Every answer must be 200, 404 or a 409 for a folder not empty,
+    never a 500 of a check that raced with the change."""
+    svc = svc_plain
+    writers, folders = 4, 1500
+    current = [0] * writers
+    odd = []
+
+    def ask(conn, method, target, manage=False, body=None, headers=()):
+        sent = {"Authorization": svc.auth("bk"), **dict(headers)}
+        if body is not None or method in ("PUT", "POST"):
+            sent["Content-Length"] = str(len(body or b""))
+        conn.request(method, ("/bk" if manage else "") + target, body=body, headers=sent)
+        resp = conn.getresponse()
+        resp.read()
+        return resp.status
+
+    def writer(number):
+        conn = svc.connection(svc.service_host)
+        for i in range(folders):
+            folder = f"/w{number}/d{i}"
+            if i % 2:
+                odd.extend(s for s in [ask(conn, "POST", folder, True, headers={"Folder": "true"})] if s != 200)
+            for name in ("f", "g"):
+                status = ask(conn, "PUT", f"{folder}/{name}", True, b"x",
+                             {"Content-Type": "", "X-Kova-Automkdir": "true", "X-Kova-Overwrite": "true"})
+                if status != 200:
+                    odd.append(("PUT", status))
+            current[number] = i + 1
+        current[number] = -1
+
+    def reader(number):
+        conn = svc.connection(f"bk.{svc.service_host}")
+        manage = svc.connection(svc.service_host)
+        while current[number] >= 0:
+            folder = f"/w{number}/d{current[number]}"
+            for method, target, allowed, on in [("HEAD", f"{folder}/missing", (404,), conn),
+                                                ("HEAD", f"{folder}/f", (200, 404), conn),
+                                                ("GET", f"{folder}/f", (200, 404), conn),
+                                                ("GET", f"{folder}/", (200, 404), conn),
+                                                ("DELETE", f"{folder}/missing", (404,), manage),
+                                                ("DELETE", folder, (200, 404, 409), manage)]:
+                status = ask(on, method, target, manage=on is manage)
+                if status not in allowed:
+                    odd.append((method, target, status))
+
+    threads = [threading.Thread(target=job, args=(n,)) for n in range(writers) for job in (writer, reader, reader)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert odd == []
