@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "service/durable.h"
 #include "src/gtype/write_all.h"
 
 namespace service {
@@ -84,10 +85,14 @@ std::string ReplaceSmallFileVia(int tmp_fd, int dir_fd, const std::string& name,
   if (const int result = gtype::WriteAll(file.fd(), content); result != 0) {
     return ErrnoText(result < 0 ? EIO : result);
   }
+  if (const int err = SyncData(file.fd()); err != 0) {
+    return ErrnoText(err);
+  }
   if (file.Close() != 0 || renameat(tmp_fd, file.name().c_str(), dir_fd, name.c_str()) != 0) {
     return ErrnoText(errno);
   }
   file.Committed();
+  SyncFolderLater(dir_fd);
   return {};
 }
 

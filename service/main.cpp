@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "service/durable.h"
 #include "service/server.h"
 #include "service/settings.h"
 
@@ -20,5 +21,6 @@ int main(int argc, char** argv) {
   for (const auto& warning : parsed.Warnings) {
     std::fprintf(stderr, "kovad: warning: %s\n", warning.c_str());
   }
+  service::SetSyncing(parsed.Value.Sync);
   return service::RunService(parsed.Value);
 }

@@ -14,6 +14,7 @@
 
 #include "service/address.h"
 #include "service/codec.h"
+#include "service/durable.h"
 
 namespace service {
 
@@ -137,6 +138,15 @@ int markBlock(int record_fd, std::int64_t index, bool received) {
   return writeAt(record_fd, &value, 1, index);
 }
 
+// Marks a block received once its bytes are on stable storage, and returns
+// once the mark is too: 0 or errno.
+int recordDurably(int data_fd, int record_fd, std::int64_t index) {
+  int err = SyncData(data_fd);
+  if (err == 0) err = markBlock(record_fd, index, true);
+  if (err == 0) err = SyncData(record_fd);
+  return err;
+}
+
 // The first block not recorded as received, or -1 when all are.
 std::int64_t firstMissing(int dir_fd, std::int64_t blocks) {
   const UniqueFd record(openat(dir_fd, kRecordFile, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
@@ -185,10 +195,13 @@ Outcome noSessionAnswer(Bucket& bucket, const std::vector<std::string>& segments
 // Creates name in dir_fd with the given length, all zeros and sparse.
 std::string makeSizedFile(int dir_fd, const char* name, std::int64_t length) {
   UniqueFd fd(openat(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!fd.valid() || ftruncate(fd.get(), length) != 0 || fd.close() != 0) {
+  if (!fd.valid() || ftruncate(fd.get(), length) != 0) {
     return ErrnoText(errno);
   }
-  return {};
+  if (const int err = SyncData(fd.get()); err != 0) {
+    return ErrnoText(err);
+  }
+  return fd.close() != 0 ? ErrnoText(errno) : std::string();
 }
 
 }  // namespace
@@ -273,6 +286,9 @@ std::string stageSession(Bucket& bucket, const std::vector<std::string>& segment
   if (failure.empty()) {
     failure = makeSizedFile(dir.get(), kRecordFile, BlockCount(session.Total));
   }
+  if (failure.empty()) {
+    SyncFolderLater(dir.get());
+  }
   if (!failure.empty()) {
     RemoveTree(bucket.Tmp.get(), fresh);
     // A length the file system cannot hold is the request's fault.
@@ -324,6 +340,8 @@ Outcome InitiateUpload(Bucket& bucket, const std::vector<std::string>& segments,
     old = detachSession(bucket, key);
     if (renameat(bucket.Tmp.get(), fresh.c_str(), bucket.Staging.get(), key.c_str()) != 0) {
       error = {500, ErrnoText(errno)};
+    } else {
+      SyncFolderLater(bucket.Staging.get());
     }
   }
   if (!old.empty()) {
@@ -482,7 +500,7 @@ Outcome BlockWriter::replaceBlock(std::unique_lock<std::mutex>& hold) {
   // Unrecorded while it is rewritten: a crash in between leaves it missing.
   if (err == 0) err = markBlock(record_.get(), index_, false);
   if (err == 0) err = writeAt(data_.get(), bytes.data(), bytes.size(), offset_bytes_);
-  if (err == 0) err = markBlock(record_.get(), index_, true);
+  if (err == 0) err = recordDurably(data_.get(), record_.get(), index_);
   live_->Blocks.erase(it);
   return err == 0 ? Outcome{} : Outcome{500, ErrnoText(err)};
 }
@@ -495,6 +513,14 @@ Outcome StoreBlock(Bucket& bucket, const std::vector<std::string>& segments, Blo
     std::lock_guard hold(bucket.Lock);
     if (!sameInode(block.dir_.get(), bucket.Staging.get(), PathKey(segments))) {
       return {404, kNoUpload};  // initiated again while this block arrived
+    }
+  }
+  // Flushed before the lock, so that the other blocks of the upload go on
+  // arriving meanwhile; and before the mark, which must never stand for
+  // bytes a power cut can take back.
+  if (block.copy_.fd() < 0 && !block.superseded_) {
+    if (const int err = SyncData(block.data_.get()); err != 0) {
+      return {500, ErrnoText(err)};
     }
   }
   std::unique_lock hold(block.live_->Lock);
@@ -513,8 +539,12 @@ Outcome StoreBlock(Bucket& bucket, const std::vector<std::string>& segments, Blo
     block.live_->Blocks.erase(it);
     return {409, kMixed};
   }
-  const int err = markBlock(block.record_.get(), block.index_, true);
+  int err = markBlock(block.record_.get(), block.index_, true);
   block.live_->Blocks.erase(it);
+  hold.unlock();
+  if (err == 0) {
+    err = SyncData(block.record_.get());
+  }
   return err == 0 ? Outcome{} : Outcome{500, ErrnoText(err)};
 }
 
@@ -544,6 +574,7 @@ Outcome BlockWriter::compareWithRecorded(const std::string& copy) {
   if (!mixed.valid()) {
     return {500, ErrnoText(errno)};
   }
+  SyncFolderLater(dir_.get());
   return {409, kMixed};
 }
 

@@ -34,6 +34,7 @@
 
 #include "service/codec.h"
 #include "service/control.h"
+#include "service/durable.h"
 #include "service/fault_rules.h"
 #include "service/request_log.h"
 #include "service/handler.h"
@@ -409,6 +410,10 @@ Reply replyTo(ServerState& state, const RequestReader& parser, const Resolved& r
   }
   Reply reply = HandleRequest(state.Served, resolved, request.method(), request, received,
                               fires(FaultAction::Full200));
+  // The folders the request changed reach stable storage before its answer.
+  if (const int err = FlushFolders(); err != 0 && reply.Status == 200) {
+    return TextReply(500, ErrnoText(err));
+  }
   if (fires(FaultAction::Short) && reply.File.valid()) {
     reply.File_length = std::min<std::int64_t>(reply.File_length, fault->Bytes);
   }

@@ -14,6 +14,7 @@
 
 #include "service/address.h"
 #include "service/codec.h"
+#include "service/durable.h"
 #include "service/sidecar.h"
 
 namespace service {
@@ -66,6 +67,7 @@ UniqueFd openOrMakeDir(int dir_fd, const char* name, FolderCache* listings) {
     const bool made = mkdirat(dir_fd, name, 0755) == 0;
     if (made && listings) {
       forgetFolder(*listings, dir_fd);
+      SyncFolderLater(dir_fd);
     }
     if (made || errno == EEXIST) {
       fd = openDir(dir_fd, name);
@@ -381,6 +383,7 @@ Outcome commitLocked(Bucket& bucket, const std::vector<std::string>& segments, i
     return {500, ErrnoText(errno)};
   }
   forgetFolder(*bucket.Listings, parent.Dir);
+  SyncFolderLater(parent.Dir);
   return {};
 }
 
@@ -389,6 +392,10 @@ Outcome commitLocked(Bucket& bucket, const std::vector<std::string>& segments, i
 Outcome CommitFile(Bucket& bucket, const std::vector<std::string>& segments, TempFile& file,
                    const std::optional<std::string>& local_mtime, bool automkdir, bool overwrite) {
   struct stat st {};
+  // Flushed before its name is taken, outside the lock: the slow part of a commit.
+  if (const int err = SyncData(file.fd()); err != 0) {
+    return {500, ErrnoText(err)};
+  }
   if (fstat(file.fd(), &st) != 0 || file.Close() != 0) {
     return {500, ErrnoText(errno)};
   }
@@ -437,12 +444,14 @@ Outcome DeleteObject(Bucket& bucket, const std::vector<std::string>& segments) {
       }
       forgetFolder(*bucket.Listings, parent.Dir);
       bucket.Listings->Forget(keyOf(e.Stat));  // its inode may come back as another folder
+      SyncFolderLater(parent.Dir);
       return {};
     case Kind::File:
       if (unlinkat(parent.Dir, name, 0) != 0) {
         return {500, ErrnoText(errno)};
       }
       forgetFolder(*bucket.Listings, parent.Dir);
+      SyncFolderLater(parent.Dir);
       unlinkat(bucket.Meta.get(), PathKey(segments).c_str(), 0);
       return {};
     default:
@@ -467,6 +476,7 @@ Outcome MakeFolder(Bucket& bucket, const std::vector<std::string>& segments) {
     return errno == EEXIST ? Outcome{409, kExists} : failure(Kind::Failed, errno);
   }
   forgetFolder(*bucket.Listings, parent.Dir);
+  SyncFolderLater(parent.Dir);
   return {};
 }
 
