@@ -63,7 +63,7 @@ void TempFile::discard() {
 TempFile NewTempFileIn(int tmp_fd, std::string& error) {
   for (int attempt = 0; attempt < 5; ++attempt) {
     std::string name = NewTempName();
-    UniqueFd fd(openat(tmp_fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    UniqueFd fd(openat(tmp_fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (fd.valid()) {
       return TempFile(tmp_fd, std::move(name), std::move(fd));
     }

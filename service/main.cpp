@@ -1,4 +1,6 @@
 // kovad: a local bucket storage service for obxtool.
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -8,6 +10,9 @@
 #include "service/settings.h"
 
 int main(int argc, char** argv) {
+  // Whatever the caller's umask: what kovad creates (the data folder, every
+  // folder and file below it) is for kovad's user only.
+  umask(077);
   const std::vector<std::string> args(argv + 1, argv + argc);
   const service::SettingsResult parsed = service::ParseSettings(args);
   if (parsed.Value.Show_help) {

@@ -194,7 +194,7 @@ Outcome noSessionAnswer(Bucket& bucket, const std::vector<std::string>& segments
 
 // Creates name in dir_fd with the given length, all zeros and sparse.
 std::string makeSizedFile(int dir_fd, const char* name, std::int64_t length) {
-  UniqueFd fd(openat(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  UniqueFd fd(openat(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.valid() || ftruncate(fd.get(), length) != 0) {
     return ErrnoText(errno);
   }
@@ -272,7 +272,7 @@ namespace {
 std::string stageSession(Bucket& bucket, const std::vector<std::string>& segments, const Session& session,
                          UniqueFd& dir, Outcome& error) {
   const std::string fresh = NewTempName();
-  if (mkdirat(bucket.Tmp.get(), fresh.c_str(), 0755) != 0) {
+  if (mkdirat(bucket.Tmp.get(), fresh.c_str(), 0700) != 0) {
     error = {500, ErrnoText(errno)};
     return {};
   }
@@ -570,7 +570,7 @@ Outcome BlockWriter::compareWithRecorded(const std::string& copy) {
   }
   // Blocks carry no upload identifier, so bytes other than the ones this block
   // already had are the only sign that a second upload sends to this session.
-  const UniqueFd mixed(openat(dir_.get(), kMixedFile, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+  const UniqueFd mixed(openat(dir_.get(), kMixedFile, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!mixed.valid()) {
     return {500, ErrnoText(errno)};
   }

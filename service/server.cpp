@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -654,7 +655,20 @@ bool listenOn(tcp::acceptor& acceptor, const std::string& address, int port, std
   return !ec;
 }
 
+// The buckets are their owner's alone, whatever their passwords say to others:
+// a data folder found open to other users is worth a word at start.
+void warnIfShared(const std::string& data_dir) {
+  struct stat st {};
+  if (stat(data_dir.c_str(), &st) == 0 && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    std::fprintf(stderr,
+                 "kovad: warning: data folder %s can be read by other users of this machine (mode %04o); "
+                 "chmod 700 it to keep the buckets to kovad's user\n",
+                 data_dir.c_str(), static_cast<unsigned>(st.st_mode & 07777));
+  }
+}
+
 std::string openBuckets(const Settings& settings, Catalog& catalog) {
+  warnIfShared(settings.Data_dir);
   std::error_code fs_error;
   std::filesystem::create_directories(settings.Data_dir, fs_error);
   const UniqueFd root(open(settings.Data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

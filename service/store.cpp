@@ -64,7 +64,7 @@ void forgetFolder(FolderCache& listings, int dir_fd) {
 UniqueFd openOrMakeDir(int dir_fd, const char* name, FolderCache* listings) {
   UniqueFd fd = openDir(dir_fd, name);
   if (!fd.valid() && errno == ENOENT) {
-    const bool made = mkdirat(dir_fd, name, 0755) == 0;
+    const bool made = mkdirat(dir_fd, name, 0700) == 0;
     if (made && listings) {
       forgetFolder(*listings, dir_fd);
       SyncFolderLater(dir_fd);
@@ -472,7 +472,7 @@ Outcome MakeFolder(Bucket& bucket, const std::vector<std::string>& segments) {
   if (e.What == Kind::Unsafe) {
     return failure(e.What, e.Errno);
   }
-  if (mkdirat(parent.Dir, segments.back().c_str(), 0755) != 0) {
+  if (mkdirat(parent.Dir, segments.back().c_str(), 0700) != 0) {
     return errno == EEXIST ? Outcome{409, kExists} : failure(Kind::Failed, errno);
   }
   forgetFolder(*bucket.Listings, parent.Dir);

@@ -145,3 +145,53 @@ def test_no_sync_is_said_at_start(tmp_path, extra, said):
     _, err = proc.communicate(timeout=20)
     assert ready.startswith(b"kovad listening"), err
     assert (NO_SYNC in err) == said, err
+
+
+SHARED = "kovad: warning: data folder {} can be read by other users of this machine (mode {:04o}); " \
+         "chmod 700 it to keep the buckets to kovad's user"
+
+
+def start_with_umask(data_dir, mask):
+    svc = Service(KOVAD_BIN, data_dir, port=0, service_host=SERVICE_HOST_NAME)
+    old = os.umask(mask)
+    try:
+        proc = subprocess.Popen(svc.command(), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    finally:
+        os.umask(old)
+    fields = dict(part.split("=") for part in proc.stdout.readline().decode().split()[2:])
+    svc.proc, svc.port, svc.control_port = proc, int(fields["port"]), int(fields["control_port"])
+    return svc
+
+
+def stop_for_stderr(svc):
+    svc.proc.terminate()
+    err = svc.proc.communicate(timeout=20)[1].decode()
+    svc.proc = None
+    return err
+
+
+@pytest.mark.parametrize("mask", [0o022, 0o000])
+def test_what_kovad_stores_is_its_users_alone_whatever_the_umask(tmp_path, mask):
+    data = tmp_path / "fresh" / "data"
+    svc = start_with_umask(data, mask)
+    try:
+        svc.put_object("/a/b/c.txt", b"hello", mtime=5)
+        svc.mkdir("/empty")
+        multipart(svc, "/a/big.bin", "initiate", X_Kova_Automkdir="true", X_Kova_Multi_Length=BLOCK_BYTES + 1)
+        multipart(svc, "/a/big.bin", "upload", b"x" * BLOCK_BYTES, X_Kova_Part_Id=0, X_Kova_Multi_Length=BLOCK_BYTES)
+        open_to_others = [(str(p.relative_to(tmp_path)), oct(p.stat().st_mode & 0o777))
+                          for p in [data, *data.rglob("*")] if p.stat().st_mode & 0o077]
+        assert any(p.name == "blocks" for p in data.rglob("*")) and any(p.name == "c.txt" for p in data.rglob("*"))
+        assert open_to_others == []
+    finally:
+        assert "warning" not in stop_for_stderr(svc)
+
+
+@pytest.mark.parametrize("mode, warned", [(0o755, True), (0o750, True), (0o700, False)])
+def test_a_data_folder_open_to_others_is_warned_about(tmp_path, mode, warned):
+    data = tmp_path / "data"
+    data.mkdir()
+    data.chmod(mode)
+    svc = start_with_umask(data, 0o022)
+    err = stop_for_stderr(svc)
+    assert (SHARED.format(data, mode) in err) == warned, err
