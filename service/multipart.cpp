@@ -29,6 +29,11 @@ struct LiveSession {
   std::condition_variable Idle;  // some Writing went back to false
   std::map<std::int64_t, Sending> Blocks;
   std::uint64_t Next_ticket = 0;
+  // A block's copy ended: a copy of it waiting for that may go on.
+  void Ended(std::map<std::int64_t, Sending>::iterator it) {
+    Blocks.erase(it);
+    Idle.notify_all();
+  }
   // Blocks of the session between their header and the end of their answer,
   // copies too: while there are some, an uploader is at work.
   int Arriving = 0;
@@ -435,7 +440,7 @@ void BlockWriter::release() {
   --live->Arriving;
   const auto it = live->Blocks.find(index_);
   if (ticket_ != 0 && it != live->Blocks.end() && it->second.Ticket == ticket_) {
-    live->Blocks.erase(it);
+    live->Ended(it);
   }
 }
 
@@ -472,6 +477,11 @@ int BlockWriter::Write(const char* data, std::size_t size) {
 }
 
 Outcome BlockWriter::replaceBlock(std::unique_lock<std::mutex>& hold) {
+  // A copy waits until the one still arriving (the first, or another copy)
+  // has ended: only then is there a recorded copy to compare it with.
+  // Taking that one's place unseen would tell two uploads sending one block
+  // at once that each was stored.
+  live_->Idle.wait(hold, [&] { return !live_->Blocks.contains(index_); });
   // The data file renamed away means the upload was completed meanwhile:
   // the object must not change under its readers.
   struct stat ours {}, now {};
@@ -480,20 +490,12 @@ Outcome BlockWriter::replaceBlock(std::unique_lock<std::mutex>& hold) {
     return {404, kNoUpload};
   }
   ticket_ = ++live_->Next_ticket;
-  live_->Blocks[index_].Ticket = ticket_;
-  live_->Idle.wait(hold, [&] {
-    const auto it = live_->Blocks.find(index_);
-    return it == live_->Blocks.end() || !it->second.Writing;
-  });
-  const auto it = live_->Blocks.find(index_);
-  if (it == live_->Blocks.end() || it->second.Ticket != ticket_) {
-    return {};  // a copy that arrived later replaced the block while this one waited
-  }
+  const auto it = live_->Blocks.emplace(index_, LiveSession::Sending{ticket_, false}).first;
   std::string bytes(static_cast<std::size_t>(length_), '\0');
   int err = pread(copy_.fd(), bytes.data(), bytes.size(), 0) == length_ ? 0 : (errno ? errno : EIO);
   if (err == 0) {
     if (Outcome same = compareWithRecorded(bytes); same.Status != 200) {
-      live_->Blocks.erase(it);
+      live_->Ended(it);
       return same;
     }
   }
@@ -501,7 +503,7 @@ Outcome BlockWriter::replaceBlock(std::unique_lock<std::mutex>& hold) {
   if (err == 0) err = markBlock(record_.get(), index_, false);
   if (err == 0) err = writeAt(data_.get(), bytes.data(), bytes.size(), offset_bytes_);
   if (err == 0) err = recordDurably(data_.get(), record_.get(), index_);
-  live_->Blocks.erase(it);
+  live_->Ended(it);
   return err == 0 ? Outcome{} : Outcome{500, ErrnoText(err)};
 }
 
@@ -536,11 +538,11 @@ Outcome StoreBlock(Bucket& bucket, const std::vector<std::string>& segments, Blo
   }
   // A block that comes after the session was found void adds nothing to it.
   if (isMixed(block.dir_.get())) {
-    block.live_->Blocks.erase(it);
+    block.live_->Ended(it);
     return {409, kMixed};
   }
   int err = markBlock(block.record_.get(), block.index_, true);
-  block.live_->Blocks.erase(it);
+  block.live_->Ended(it);
   hold.unlock();
   if (err == 0) {
     err = SyncData(block.record_.get());

@@ -50,8 +50,8 @@ struct LiveSession;
 // One block being received. A block nobody else is sending and not yet
 // recorded goes straight into its place in the staging data file; a copy
 // of a block already recorded or in flight goes to a temp file first and
-// over the block only once it has fully arrived, so a copy that fails never
-// spoils a good one. The copy recorded last counts, but only when it holds
+// over the block only once it has fully arrived and the copy in flight has
+// ended, so a copy that fails never spoils a good one. The copy recorded last counts, but only when it holds
 // the bytes recorded for that block since the initiate (a retry): a block
 // that comes with other bytes means two uploads are sending to one session,
 // which then never completes (409) until an initiate starts it anew.

@@ -14,7 +14,7 @@ from pathlib import Path
 import pytest
 
 from conftest import KOVAD_BIN
-from kova import BLOCK_BYTES, Service
+from kova import BLOCK_BYTES, Service, wait_for
 
 pytestmark = pytest.mark.limits
 
@@ -404,6 +404,28 @@ def test_two_uploads_on_new_connections_never_store_a_mixture(svc_plain, order):
         assert second.block(index) == (200, b""), index
     assert second.complete() == (200, b"")
     assert svc_plain.get_object("/mix.bin") == second.data
+
+
+@pytest.mark.multipart
+@pytest.mark.parametrize("same", [True, False])
+def test_a_copy_of_a_block_still_arriving_is_compared_once_that_one_ended(svc_plain, same):
+    total = 2 * BLOCK_BYTES
+    first = Uploader(svc_plain, "/race.bin", os.urandom(total))
+    second = Uploader(svc_plain, "/race.bin", first.data if same else os.urandom(total))
+    assert first.initiate()[0] == 200
+    arriving = HalfSentBlock(first, 0)
+    wait_for(lambda: b"arriving" in second.initiate()[1], "the first copy arriving")
+    copy = {}
+    sender = threading.Thread(target=lambda: copy.update(answer=second.block(0)))
+    sender.start()
+    time.sleep(0.2)  # the copy has arrived whole and waits: nothing recorded to compare with yet
+    assert arriving.finish() == (200, b"")
+    sender.join()
+    # Either both hold the same bytes (a retry), or the second is told, never both stored.
+    assert copy["answer"] == ((200, b"") if same else (409, MIXED))
+    assert first.block(1)[0] == (200 if same else 409)
+    assert first.complete()[0] == (200 if same else 409)
+    assert svc_plain.get_object("/race.bin") == (first.data if same else None)
 
 
 def stage_status(svc, path, name):
