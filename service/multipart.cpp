@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <map>
@@ -35,8 +36,9 @@ struct LiveSession {
     Idle.notify_all();
   }
   // Blocks of the session between their header and the end of their answer,
-  // copies too: while there are some, an uploader is at work.
-  int Arriving = 0;
+  // copies too: while there are some, an uploader is at work. Read without
+  // Lock, under the bucket lock: a completion takes the two the other way round.
+  std::atomic<int> Arriving{0};
 };
 
 namespace {
@@ -316,8 +318,7 @@ bool inProgress(Bucket& bucket, const std::string& key) {
   if (!live) {
     return false;
   }
-  std::lock_guard hold(live->Lock);
-  return live->Arriving > 0;
+  return live->Arriving.load() > 0;
 }
 
 }  // namespace
