@@ -45,6 +45,12 @@ bool Syncing() { return syncing; }
 
 int SyncData(int fd) { return syncing ? retried(fdatasync, fd) : 0; }
 
+void StartWriteback(int fd) {
+  if (syncing) {
+    sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  }
+}
+
 void SyncFolderLater(int dir_fd) {
   struct stat st {};
   if (!syncing || fstat(dir_fd, &st) != 0) {

@@ -15,6 +15,10 @@ bool Syncing();
 // Flushes fd's bytes and length to stable storage; 0 or errno.
 int SyncData(int fd);
 
+// Starts writing fd's bytes out without waiting: files flushed one after the
+// other then reach the disk together, in one journal commit rather than one each.
+void StartWriteback(int fd);
+
 // The entries of folder dir_fd changed (a rename, a new folder, a delete):
 // FlushFolders flushes it before this thread answers the request.
 void SyncFolderLater(int dir_fd);

@@ -75,15 +75,25 @@ TempFile NewTempFileIn(int tmp_fd, std::string& error) {
   return {};
 }
 
-std::string ReplaceSmallFileVia(int tmp_fd, int dir_fd, const std::string& name, std::string_view content) {
-  std::string error;
+TempFile WriteTempFile(int tmp_fd, std::string_view content, std::string& error) {
   TempFile file = NewTempFileIn(tmp_fd, error);
   if (!error.empty()) {
-    return error;
+    return file;
   }
   // A write that took no byte would take none the next time either.
   if (const int result = gtype::WriteAll(file.fd(), content); result != 0) {
-    return ErrnoText(result < 0 ? EIO : result);
+    error = ErrnoText(result < 0 ? EIO : result);
+    return file;
+  }
+  StartWriteback(file.fd());
+  return file;
+}
+
+std::string ReplaceSmallFileVia(int tmp_fd, int dir_fd, const std::string& name, std::string_view content) {
+  std::string error;
+  TempFile file = WriteTempFile(tmp_fd, content, error);
+  if (!error.empty()) {
+    return error;
   }
   if (const int err = SyncData(file.fd()); err != 0) {
     return ErrnoText(err);

@@ -41,6 +41,10 @@ TempFile NewTempFileIn(int tmp_fd, std::string& error);
 // A fresh name for something in a tmp directory.
 std::string NewTempName();
 
+// A temp file in tmp_fd holding content, its writeback started (see
+// StartWriteback), not yet flushed; error set when it cannot be written.
+TempFile WriteTempFile(int tmp_fd, std::string_view content, std::string& error);
+
 // Writes content to a temp file in tmp_fd, flushes it and renames it to
 // dir_fd/name (on the same file system), dir_fd flushed before the answer;
 // "" or an error.

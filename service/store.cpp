@@ -360,11 +360,30 @@ Outcome CheckFileTarget(Bucket& bucket, const std::vector<std::string>& segments
 
 namespace {
 
+// The sidecar of a file described by st, in a temp file, flushed together
+// with the file itself (body_fd; -1 when that is on disk already): both
+// reach the disk in one journal commit, and before the lock is taken.
+TempFile flushedSidecar(Bucket& bucket, const std::vector<std::string>& segments, const struct stat& st,
+                        const std::optional<std::string>& local_mtime, int body_fd, Outcome& error) {
+  if (body_fd >= 0) {
+    StartWriteback(body_fd);
+  }
+  std::string failed;
+  TempFile sidecar = WriteTempFile(bucket.Tmp.get(), SidecarText(st, local_mtime, JoinServerPath(segments)), failed);
+  int err = failed.empty() && body_fd >= 0 ? SyncData(body_fd) : 0;
+  if (failed.empty() && err == 0) {
+    err = SyncData(sidecar.fd());
+  }
+  if (!failed.empty() || err != 0) {
+    error = {500, failed.empty() ? ErrnoText(err) : failed};
+  }
+  return sidecar;
+}
+
 // Renames from_dir/from_name (a file described by st) into place as the
 // object at segments, its sidecar first; the caller holds bucket.Lock.
 Outcome commitLocked(Bucket& bucket, const std::vector<std::string>& segments, int from_dir,
-                     const std::string& from_name, const struct stat& st,
-                     const std::optional<std::string>& local_mtime, bool automkdir, bool overwrite) {
+                     const std::string& from_name, TempFile& sidecar, bool automkdir, bool overwrite) {
   const Outcome check = CheckFileTarget(bucket, segments, automkdir, overwrite);
   if (check.Status != 200) {
     return check;
@@ -373,12 +392,11 @@ Outcome commitLocked(Bucket& bucket, const std::vector<std::string>& segments, i
   if (parent.Dir < 0) {
     return failure(parent.Block, parent.Errno);
   }
-  const std::string server_path = JoinServerPath(segments);
-  if (std::string error = ReplaceSmallFile(bucket, bucket.Meta.get(), PathKey(segments),
-                                           SidecarText(st, local_mtime, server_path));
-      !error.empty()) {
-    return {500, error};
+  if (renameat(bucket.Tmp.get(), sidecar.name().c_str(), bucket.Meta.get(), PathKey(segments).c_str()) != 0) {
+    return {500, ErrnoText(errno)};
   }
+  sidecar.Committed();
+  SyncFolderLater(bucket.Meta.get());
   if (renameat(from_dir, from_name.c_str(), parent.Dir, segments.back().c_str()) != 0) {
     return {500, ErrnoText(errno)};
   }
@@ -392,16 +410,20 @@ Outcome commitLocked(Bucket& bucket, const std::vector<std::string>& segments, i
 Outcome CommitFile(Bucket& bucket, const std::vector<std::string>& segments, TempFile& file,
                    const std::optional<std::string>& local_mtime, bool automkdir, bool overwrite) {
   struct stat st {};
-  // Flushed before its name is taken, outside the lock: the slow part of a commit.
-  if (const int err = SyncData(file.fd()); err != 0) {
-    return {500, ErrnoText(err)};
+  if (fstat(file.fd(), &st) != 0) {
+    return {500, ErrnoText(errno)};
   }
-  if (fstat(file.fd(), &st) != 0 || file.Close() != 0) {
+  // Flushed before its name is taken, outside the lock: the slow part of a commit.
+  Outcome error;
+  TempFile sidecar = flushedSidecar(bucket, segments, st, local_mtime, file.fd(), error);
+  if (error.Status != 200) {
+    return error;
+  }
+  if (file.Close() != 0) {
     return {500, ErrnoText(errno)};
   }
   std::lock_guard hold(bucket.Lock);
-  const Outcome done =
-      commitLocked(bucket, segments, bucket.Tmp.get(), file.name(), st, local_mtime, automkdir, overwrite);
+  const Outcome done = commitLocked(bucket, segments, bucket.Tmp.get(), file.name(), sidecar, automkdir, overwrite);
   if (done.Status == 200) {
     file.Committed();
   }
@@ -418,8 +440,14 @@ Outcome CommitStaged(Bucket& bucket, const std::vector<std::string>& segments, i
   if (!S_ISREG(st.st_mode)) {
     return {500, ErrnoText(EINVAL)};
   }
+  // Its bytes went to disk block by block as they were recorded.
+  Outcome error;
+  TempFile sidecar = flushedSidecar(bucket, segments, st, local_mtime, -1, error);
+  if (error.Status != 200) {
+    return error;
+  }
   std::lock_guard hold(bucket.Lock);
-  return commitLocked(bucket, segments, dir_fd, name, st, local_mtime, automkdir, overwrite);
+  return commitLocked(bucket, segments, dir_fd, name, sidecar, automkdir, overwrite);
 }
 
 Outcome DeleteObject(Bucket& bucket, const std::vector<std::string>& segments) {
