@@ -278,8 +278,28 @@ class HalfSentBlock:
         return resp.status, resp.read()
 
 
+class HeldBlock:
+    """A block sent whole whose answer the service holds back (a delay rule): between its
+    arrival and its answer it counts as arriving, as blocks in flight do."""
+
+    def __init__(self, uploader, index, delay_ms=1500):
+        svc = uploader.svc
+        svc.add_fault(method="PUT", path=uploader.path, delay_ms=delay_ms, action="delay",
+                      headers={"X-Kova-Multi-Stage": "upload", "X-Kova-Part-Id": str(index)})
+        seen = len(svc.requests())
+        self.answer = {}
+        self.thread = threading.Thread(target=lambda: self.answer.update(got=uploader.block(index)))
+        self.thread.start()
+        wait_for(lambda: len(svc.requests()) > seen, "the block at the service")
+
+    def finish(self):
+        self.thread.join()
+        return self.answer["got"]
+
+
 def initiate_when_seen(uploader, expected):
-    """The service takes a block as arriving once it has read its header: a moment after it was sent."""
+    """An initiate, again until its answer is expected: the service sees a connection
+    closed a moment after it was."""
     answer = None
     for _ in range(100):
         answer = uploader.initiate()
@@ -293,7 +313,7 @@ def initiate_when_seen(uploader, expected):
 @pytest.mark.parametrize("kind", ["own connections", "one connection per request", "pooled connections"])
 def test_an_initiate_is_refused_while_a_block_arrives(svc_plain, kind):
     total = 3 * BLOCK_BYTES
-    pool = [svc_plain.connection(svc_plain.service_host)]
+    pool = [svc_plain.connection(svc_plain.service_host) for _ in range(2)]
     make = {"own connections": Uploader, "one connection per request": OneConnectionPerRequest,
             "pooled connections": lambda *a: PooledConnections(*a, pool)}[kind]
     first = make(svc_plain, "/same.bin", os.urandom(total))
@@ -302,8 +322,8 @@ def test_an_initiate_is_refused_while_a_block_arrives(svc_plain, kind):
     assert first.initiate()[0] == 200
     assert first.initiate()[0] == 200
     assert first.block(0)[0] == 200
-    arriving = HalfSentBlock(first, 1)
-    assert initiate_when_seen(second, 409) == (409, BUSY)
+    arriving = HeldBlock(first, 1)
+    assert second.initiate() == (409, BUSY)
     assert arriving.finish() == (200, b"")
     assert first.block(2)[0] == 200
     assert first.complete() == (200, b"")
@@ -413,16 +433,12 @@ def test_a_copy_of_a_block_still_arriving_is_compared_once_that_one_ended(svc_pl
     first = Uploader(svc_plain, "/race.bin", os.urandom(total))
     second = Uploader(svc_plain, "/race.bin", first.data if same else os.urandom(total))
     assert first.initiate()[0] == 200
-    arriving = HalfSentBlock(first, 0)
-    wait_for(lambda: b"arriving" in second.initiate()[1], "the first copy arriving")
-    copy = {}
-    sender = threading.Thread(target=lambda: copy.update(answer=second.block(0)))
-    sender.start()
-    time.sleep(0.2)  # the copy has arrived whole and waits: nothing recorded to compare with yet
+    # The first copy has arrived whole but is not recorded yet when the second comes.
+    arriving = HeldBlock(first, 0)
+    copy = second.block(0)
     assert arriving.finish() == (200, b"")
-    sender.join()
     # Either both hold the same bytes (a retry), or the second is told, never both stored.
-    assert copy["answer"] == ((200, b"") if same else (409, MIXED))
+    assert copy == ((200, b"") if same else (409, MIXED))
     assert first.block(1)[0] == (200 if same else 409)
     assert first.complete()[0] == (200 if same else 409)
     assert svc_plain.get_object("/race.bin") == (first.data if same else None)
