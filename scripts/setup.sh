@@ -12,9 +12,10 @@ if [[ "${1:-}" == "--build" ]]; then
 else
   # Tests: GoogleTest, pytest with xdist (the e2e suite in parallel), openssl for the test
   # CA; man-db checks the manual pages; the package stage needs dpkg-dev (dpkg-shlibdeps,
-  # dpkg-buildflags), file (cpack) and lintian.
+  # dpkg-buildflags), file (cpack) and lintian; strace (the order of syncs and answers) and
+  # nginx (kovad behind a pooling proxy) for the e2e suite.
   packages+=(libgtest-dev python3 python3-pytest python3-pytest-xdist openssl curl man-db
-             dpkg-dev file lintian)
+             dpkg-dev file lintian strace nginx)
 fi
 packages+=("$@")
 

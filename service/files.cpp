@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "service/durable.h"
 #include "src/gtype/write_all.h"
 
 namespace service {
@@ -62,7 +63,7 @@ void TempFile::discard() {
 TempFile NewTempFileIn(int tmp_fd, std::string& error) {
   for (int attempt = 0; attempt < 5; ++attempt) {
     std::string name = NewTempName();
-    UniqueFd fd(openat(tmp_fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    UniqueFd fd(openat(tmp_fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (fd.valid()) {
       return TempFile(tmp_fd, std::move(name), std::move(fd));
     }
@@ -74,20 +75,34 @@ TempFile NewTempFileIn(int tmp_fd, std::string& error) {
   return {};
 }
 
-std::string ReplaceSmallFileVia(int tmp_fd, int dir_fd, const std::string& name, std::string_view content) {
-  std::string error;
+TempFile WriteTempFile(int tmp_fd, std::string_view content, std::string& error) {
   TempFile file = NewTempFileIn(tmp_fd, error);
   if (!error.empty()) {
-    return error;
+    return file;
   }
   // A write that took no byte would take none the next time either.
   if (const int result = gtype::WriteAll(file.fd(), content); result != 0) {
-    return ErrnoText(result < 0 ? EIO : result);
+    error = ErrnoText(result < 0 ? EIO : result);
+    return file;
+  }
+  StartWriteback(file.fd());
+  return file;
+}
+
+std::string ReplaceSmallFileVia(int tmp_fd, int dir_fd, const std::string& name, std::string_view content) {
+  std::string error;
+  TempFile file = WriteTempFile(tmp_fd, content, error);
+  if (!error.empty()) {
+    return error;
+  }
+  if (const int err = SyncData(file.fd()); err != 0) {
+    return ErrnoText(err);
   }
   if (file.Close() != 0 || renameat(tmp_fd, file.name().c_str(), dir_fd, name.c_str()) != 0) {
     return ErrnoText(errno);
   }
   file.Committed();
+  SyncFolderLater(dir_fd);
   return {};
 }
 

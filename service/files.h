@@ -41,8 +41,13 @@ TempFile NewTempFileIn(int tmp_fd, std::string& error);
 // A fresh name for something in a tmp directory.
 std::string NewTempName();
 
-// Writes content to a temp file in tmp_fd and renames it to dir_fd/name
-// (on the same file system); "" or an error.
+// A temp file in tmp_fd holding content, its writeback started (see
+// StartWriteback), not yet flushed; error set when it cannot be written.
+TempFile WriteTempFile(int tmp_fd, std::string_view content, std::string& error);
+
+// Writes content to a temp file in tmp_fd, flushes it and renames it to
+// dir_fd/name (on the same file system), dir_fd flushed before the answer;
+// "" or an error.
 std::string ReplaceSmallFileVia(int tmp_fd, int dir_fd, const std::string& name, std::string_view content);
 
 // Reads a small file (up to 1 MiB) below dir_fd, not following links.

@@ -137,7 +137,7 @@ UploadHeaders uploadHeaders(const http::fields& fields, const ReceivedBody& body
 }
 
 Reply initiate(Catalog& catalog, Bucket& bucket, const std::vector<std::string>& segments,
-               const http::fields& fields, const UploadHeaders& given, UploadBindings& uploads) {
+               const http::fields& fields, const UploadHeaders& given) {
   const auto total = nonNegative(fields, "x-kova-multi-length");
   if (!total) {
     return TextReply(400, "error: bad x-kova-multi-length");
@@ -148,7 +148,7 @@ Reply initiate(Catalog& catalog, Bucket& bucket, const std::vector<std::string>&
                               std::to_string(catalog.Config.Max_object_bytes) + " bytes");
   }
   return fromOutcome(
-      InitiateUpload(bucket, segments, {*total, given.Local_mtime, given.Automkdir, given.Overwrite}, uploads));
+      InitiateUpload(bucket, segments, {*total, given.Local_mtime, given.Automkdir, given.Overwrite}));
 }
 
 Reply uploadBlock(Bucket& bucket, const std::vector<std::string>& segments, const http::fields& fields,
@@ -169,7 +169,7 @@ Reply uploadBlock(Bucket& bucket, const std::vector<std::string>& segments, cons
 }
 
 Reply putObject(Catalog& catalog, Bucket& bucket, const std::vector<std::string>& segments,
-                const http::fields& fields, ReceivedBody& body, UploadBindings& uploads) {
+                const http::fields& fields, ReceivedBody& body) {
   UploadHeaders given = uploadHeaders(fields, body);
   if (given.Refusal.Status != 200) {
     return std::move(given.Refusal);
@@ -179,13 +179,13 @@ Reply putObject(Catalog& catalog, Bucket& bucket, const std::vector<std::string>
     return fromOutcome(CommitFile(bucket, segments, body.File, given.Local_mtime, given.Automkdir, given.Overwrite));
   }
   if (*stage == "initiate") {
-    return initiate(catalog, bucket, segments, fields, given, uploads);
+    return initiate(catalog, bucket, segments, fields, given);
   }
   if (*stage == "upload") {
     return uploadBlock(bucket, segments, fields, body);
   }
   if (*stage == "complete") {
-    return fromOutcome(CompleteUpload(bucket, segments, uploads));
+    return fromOutcome(CompleteUpload(bucket, segments));
   }
   return TextReply(400, "error: unknown x-kova-multi-stage \"" + std::string(*stage) + "\"");
 }
@@ -243,15 +243,14 @@ bool KeepsBody(const Resolved& resolved, http::verb method, const http::fields& 
   return !stage || *stage == "upload";
 }
 
-void PrepareBody(const Resolved& resolved, const http::fields& fields, ReceivedBody& body,
-                 UploadBindings& uploads) {
+void PrepareBody(const Resolved& resolved, const http::fields& fields, ReceivedBody& body) {
   Bucket& bucket = *resolved.Target;
   if (header(fields, "x-kova-multi-stage")) {
     // Written straight into the upload's data file: a block costs one write.
     const auto index = nonNegative(fields, "x-kova-part-id");
     const auto length = nonNegative(fields, "x-kova-multi-length");
     if (index && length) {
-      body.Block = OpenBlock(bucket, resolved.Where.Segments, *index, *length, uploads);
+      body.Block = OpenBlock(bucket, resolved.Where.Segments, *index, *length);
     }
     return;
   }
@@ -261,7 +260,7 @@ void PrepareBody(const Resolved& resolved, const http::fields& fields, ReceivedB
 }
 
 Reply HandleRequest(Catalog& catalog, const Resolved& resolved, http::verb method, const http::fields& fields,
-                    ReceivedBody& body, bool ignore_range, UploadBindings& uploads) {
+                    ReceivedBody& body, bool ignore_range) {
   if (resolved.Status != 0) {
     return TextReply(resolved.Status, resolved.Body);
   }
@@ -282,7 +281,7 @@ Reply HandleRequest(Catalog& catalog, const Resolved& resolved, http::verb metho
   }
   switch (method) {
     case http::verb::put:
-      return putObject(catalog, bucket, segments, fields, body, uploads);
+      return putObject(catalog, bucket, segments, fields, body);
     case http::verb::delete_:
       return fromOutcome(DeleteObject(bucket, segments));
     case http::verb::post:

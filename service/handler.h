@@ -58,8 +58,7 @@ struct ReceivedBody {
 
 // Gives a body that KeepsBody said to keep its place, before it arrives. A
 // block whose headers are unusable gets none; its answer says why.
-void PrepareBody(const Resolved& resolved, const boost::beast::http::fields& fields, ReceivedBody& body,
-                 UploadBindings& uploads);
+void PrepareBody(const Resolved& resolved, const boost::beast::http::fields& fields, ReceivedBody& body);
 
 // One answer, its body in memory or as a byte range of an open file.
 struct Reply {
@@ -75,11 +74,9 @@ struct Reply {
 Reply TextReply(unsigned status, std::string body);
 
 // Answers a resolved bucket request. With ignore_range a GET of a file
-// answers 200 with the whole file whatever Range says. uploads are the
-// multipart uploads of the connection the request came on.
+// answers 200 with the whole file whatever Range says.
 Reply HandleRequest(Catalog& catalog, const Resolved& resolved, boost::beast::http::verb method,
-                    const boost::beast::http::fields& fields, ReceivedBody& body, bool ignore_range,
-                    UploadBindings& uploads);
+                    const boost::beast::http::fields& fields, ReceivedBody& body, bool ignore_range);
 
 // How a Range header applies to a file of size bytes. Whole: answer 200
 // with the file (no header, or one we do not serve, is ignored as HTTP

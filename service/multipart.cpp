@@ -2,11 +2,11 @@
 #include "service/multipart.h"
 
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <map>
@@ -15,6 +15,7 @@
 
 #include "service/address.h"
 #include "service/codec.h"
+#include "service/durable.h"
 
 namespace service {
 
@@ -29,19 +30,23 @@ struct LiveSession {
   std::condition_variable Idle;  // some Writing went back to false
   std::map<std::int64_t, Sending> Blocks;
   std::uint64_t Next_ticket = 0;
+  // A block's copy ended: a copy of it waiting for that may go on.
+  void Ended(std::map<std::int64_t, Sending>::iterator it) {
+    Blocks.erase(it);
+    Idle.notify_all();
+  }
+  // Blocks of the session between their header and the end of their answer,
+  // copies too: while there are some, an uploader is at work. Read without
+  // Lock, under the bucket lock: a completion takes the two the other way round.
+  std::atomic<int> Arriving{0};
 };
 
 namespace {
 
 constexpr char kNoUpload[] = "error: no multipart upload in progress";
-// What a connection whose initiate was refused is bound to: no upload.
-constexpr std::uint64_t kRefusedGeneration = UINT64_MAX;
 constexpr char kBusy[] =
-    "error: another multipart upload of this path is in progress on a connection still open; "
+    "error: another multipart upload of this path is in progress (a block of it is arriving); "
     "try again once it has finished";
-constexpr char kReplaced[] =
-    "error: another multipart upload of this path was initiated after the one this connection sent to; "
-    "that one is void, start it again";
 constexpr char kMixed[] =
     "error: a block of this multipart upload arrived twice with different bytes, so two uploads of this "
     "path were sending to it; it cannot complete and the file stays as it was; initiate it again";
@@ -66,63 +71,18 @@ std::optional<Session> readSession(Bucket& bucket, const std::string& key) {
   return text ? ParseSession(*text) : std::nullopt;
 }
 
-std::string bindingKey(const Bucket& bucket, const std::string& key) { return bucket.Name + "/" + key; }
-
-// The generation of the session open as dir_fd. A session found on disk
-// after a restart gets one when first seen. Caller holds the bucket lock.
-std::uint64_t generationOf(Bucket& bucket, const std::string& key, int dir_fd) {
-  struct stat st {};
-  fstat(dir_fd, &st);
-  auto& record = bucket.Uploads[key];
-  if (record.Current == 0 || record.Inode != st.st_ino) {
-    record.Inode = st.st_ino;
-    record.Current = ++bucket.Next_generation;
-    record.Senders.clear();
-  }
-  return record.Current;
-}
-
-// Whether the connection may go on with the session of generation current
-// (0 when none is open): one that never sent to this path joins it; one
-// that sent to an upload replaced since may not, unless that upload is the
-// one completed last (a completion repeated finds it done). Caller holds
-// the bucket lock.
-// Returns the refusal text, or nullptr when the connection may go on.
-const char* mayContinue(Bucket& bucket, const std::string& key, std::uint64_t current, UploadBindings& bindings) {
-  const std::uint64_t bound = bindings.Find(bucket, key);
-  if (bound == 0) {
-    if (current != 0) {
-      bindings.Bind(bucket, key, current);
-    }
-    return nullptr;
-  }
-  if (bound == kRefusedGeneration) {
-    return kBusy;
-  }
-  const bool same = bound == current || (current == 0 && bucket.Uploads[key].Completed == bound);
-  return same ? nullptr : kReplaced;
-}
-
-// The current session and its open directory, read together under the
-// bucket lock so that both belong to the same session; Refusal says
-// whether this connection may send to it.
-struct OpenedSession {
-  std::optional<Session> Announced;
-  std::uint64_t Generation = 0;
-  const char* Refusal = nullptr;  // the 409 text when this connection may not send to it
-};
-OpenedSession openSession(Bucket& bucket, const std::string& key, UploadBindings& bindings, UniqueFd& dir) {
+// The current session of key and its open directory, read together under
+// the bucket lock so that both belong to the same session.
+std::optional<Session> openSession(Bucket& bucket, const std::string& key, UniqueFd& dir) {
   std::lock_guard hold(bucket.Lock);
-  OpenedSession opened{readSession(bucket, key)};
-  if (opened.Announced) {
+  std::optional<Session> announced = readSession(bucket, key);
+  if (announced) {
     dir = UniqueFd(openat(bucket.Staging.get(), key.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   }
   if (!dir.valid()) {
-    opened.Announced.reset();
+    announced.reset();
   }
-  opened.Generation = opened.Announced ? generationOf(bucket, key, dir.get()) : 0;
-  opened.Refusal = mayContinue(bucket, key, opened.Generation, bindings);
-  return opened;
+  return announced;
 }
 
 // Moves the session directory away (into tmp) under the lock; the caller
@@ -185,6 +145,15 @@ int markBlock(int record_fd, std::int64_t index, bool received) {
   return writeAt(record_fd, &value, 1, index);
 }
 
+// Marks a block received once its bytes are on stable storage, and returns
+// once the mark is too: 0 or errno.
+int recordDurably(int data_fd, int record_fd, std::int64_t index) {
+  int err = SyncData(data_fd);
+  if (err == 0) err = markBlock(record_fd, index, true);
+  if (err == 0) err = SyncData(record_fd);
+  return err;
+}
+
 // The first block not recorded as received, or -1 when all are.
 std::int64_t firstMissing(int dir_fd, std::int64_t blocks) {
   const UniqueFd record(openat(dir_fd, kRecordFile, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
@@ -232,11 +201,14 @@ Outcome noSessionAnswer(Bucket& bucket, const std::vector<std::string>& segments
 
 // Creates name in dir_fd with the given length, all zeros and sparse.
 std::string makeSizedFile(int dir_fd, const char* name, std::int64_t length) {
-  UniqueFd fd(openat(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!fd.valid() || ftruncate(fd.get(), length) != 0 || fd.close() != 0) {
+  UniqueFd fd(openat(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid() || ftruncate(fd.get(), length) != 0) {
     return ErrnoText(errno);
   }
-  return {};
+  if (const int err = SyncData(fd.get()); err != 0) {
+    return ErrnoText(err);
+  }
+  return fd.close() != 0 ? ErrnoText(errno) : std::string();
 }
 
 }  // namespace
@@ -307,7 +279,7 @@ namespace {
 std::string stageSession(Bucket& bucket, const std::vector<std::string>& segments, const Session& session,
                          UniqueFd& dir, Outcome& error) {
   const std::string fresh = NewTempName();
-  if (mkdirat(bucket.Tmp.get(), fresh.c_str(), 0755) != 0) {
+  if (mkdirat(bucket.Tmp.get(), fresh.c_str(), 0700) != 0) {
     error = {500, ErrnoText(errno)};
     return {};
   }
@@ -321,6 +293,9 @@ std::string stageSession(Bucket& bucket, const std::vector<std::string>& segment
   if (failure.empty()) {
     failure = makeSizedFile(dir.get(), kRecordFile, BlockCount(session.Total));
   }
+  if (failure.empty()) {
+    SyncFolderLater(dir.get());
+  }
   if (!failure.empty()) {
     RemoveTree(bucket.Tmp.get(), fresh);
     // A length the file system cannot hold is the request's fault.
@@ -330,59 +305,25 @@ std::string stageSession(Bucket& bucket, const std::vector<std::string>& segment
   return fresh;
 }
 
-// True when the path's open upload has senders on open connections other
-// than this one: a second uploader must not wipe the first one's blocks.
-// Caller holds the bucket lock.
-bool othersSending(Bucket& bucket, const std::string& key, const UploadBindings& bindings) {
-  const auto it = bucket.Uploads.find(key);
-  if (it == bucket.Uploads.end() || it->second.Current == 0) {
+// True while a block of the path's current upload is arriving or being
+// answered. A void session is never in progress: nothing more of it is
+// taken, and its uploaders are told to start again at once. Caller holds
+// the bucket lock.
+bool inProgress(Bucket& bucket, const std::string& key) {
+  const UniqueFd dir(openat(bucket.Staging.get(), key.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.valid() || isMixed(dir.get())) {
     return false;
   }
-  // A sender that closed its end may not have been noticed yet by the
-  // thread reading it: a peek tells. (The socket stays open while it is a
-  // sender: a connection leaves the senders, under this lock, before it closes.)
-  return std::ranges::any_of(it->second.Senders, [&](int socket) {
-    char byte = 0;
-    const ssize_t n = socket == bindings.Socket ? 0 : recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR));
-  });
+  const auto live = liveSessionOf(dir.get());
+  if (!live) {
+    return false;
+  }
+  return live->Arriving.load() > 0;
 }
 
 }  // namespace
 
-std::uint64_t UploadBindings::Find(const Bucket& bucket, const std::string& key) const {
-  const auto it = bound_.find(bindingKey(bucket, key));
-  return it == bound_.end() ? 0 : it->second.Generation;
-}
-
-void UploadBindings::Bind(Bucket& bucket, const std::string& key, std::uint64_t generation) {
-  auto& record = bucket.Uploads[key];
-  auto& binding = bound_[bindingKey(bucket, key)];
-  if (binding.Generation == generation) {
-    return;
-  }
-  if (binding.Generation != 0 && binding.Generation == record.Current) {
-    record.Senders.erase(Socket);
-  }
-  binding = {&bucket, key, generation};
-  if (generation == record.Current) {
-    record.Senders.insert(Socket);
-  }
-}
-
-void UploadBindings::Release() {
-  for (const auto& [name, binding] : bound_) {
-    std::lock_guard hold(binding.Where->Lock);
-    auto& record = binding.Where->Uploads[binding.Key];
-    if (binding.Generation == record.Current) {
-      record.Senders.erase(Socket);
-    }
-  }
-  bound_.clear();
-}
-
-Outcome InitiateUpload(Bucket& bucket, const std::vector<std::string>& segments, const Session& session,
-                       UploadBindings& bindings) {
+Outcome InitiateUpload(Bucket& bucket, const std::vector<std::string>& segments, const Session& session) {
   const std::string key = PathKey(segments);
   UniqueFd fresh_dir;
   Outcome error;
@@ -398,9 +339,7 @@ Outcome InitiateUpload(Bucket& bucket, const std::vector<std::string>& segments,
       RemoveTree(bucket.Tmp.get(), fresh);
       return check;
     }
-    if (othersSending(bucket, key, bindings)) {
-      // Its blocks must not go into the other upload either.
-      bindings.Bind(bucket, key, kRefusedGeneration);
+    if (inProgress(bucket, key)) {
       RemoveTree(bucket.Tmp.get(), fresh);
       return {409, kBusy};
     }
@@ -408,7 +347,7 @@ Outcome InitiateUpload(Bucket& bucket, const std::vector<std::string>& segments,
     if (renameat(bucket.Tmp.get(), fresh.c_str(), bucket.Staging.get(), key.c_str()) != 0) {
       error = {500, ErrnoText(errno)};
     } else {
-      bindings.Bind(bucket, key, generationOf(bucket, key, fresh_dir.get()));
+      SyncFolderLater(bucket.Staging.get());
     }
   }
   if (!old.empty()) {
@@ -439,18 +378,14 @@ Outcome checkBlockLength(const Session& session, std::int64_t index, std::int64_
 }  // namespace
 
 std::unique_ptr<BlockWriter> OpenBlock(Bucket& bucket, const std::vector<std::string>& segments,
-                                       std::int64_t index, std::int64_t length, UploadBindings& bindings) {
+                                       std::int64_t index, std::int64_t length) {
   auto block = std::make_unique<BlockWriter>();
-  const auto opened = openSession(bucket, PathKey(segments), bindings, block->dir_);
-  if (opened.Refusal != nullptr) {
-    block->Refusal = {409, opened.Refusal};
-    return block;
-  }
-  if (!opened.Announced) {
+  const auto announced = openSession(bucket, PathKey(segments), block->dir_);
+  if (!announced) {
     block->Refusal = {404, kNoUpload};
     return block;
   }
-  block->Refusal = checkBlockLength(*opened.Announced, index, length);
+  block->Refusal = checkBlockLength(*announced, index, length);
   if (block->Refusal.Status != 200) {
     return block;
   }
@@ -488,6 +423,7 @@ std::unique_ptr<BlockWriter> OpenBlock(Bucket& bucket, const std::vector<std::st
     block->ticket_ = ++live->Next_ticket;
     live->Blocks[index] = {block->ticket_, false};
   }
+  ++live->Arriving;
   block->live_ = std::move(live);
   return block;
 }
@@ -502,9 +438,10 @@ void BlockWriter::release() {
   // session (and its mutex) goes only after the mutex is unlocked.
   const std::shared_ptr<LiveSession> live = std::move(live_);
   std::lock_guard hold(live->Lock);
+  --live->Arriving;
   const auto it = live->Blocks.find(index_);
   if (ticket_ != 0 && it != live->Blocks.end() && it->second.Ticket == ticket_) {
-    live->Blocks.erase(it);
+    live->Ended(it);
   }
 }
 
@@ -541,6 +478,11 @@ int BlockWriter::Write(const char* data, std::size_t size) {
 }
 
 Outcome BlockWriter::replaceBlock(std::unique_lock<std::mutex>& hold) {
+  // A copy waits until the one still arriving (the first, or another copy)
+  // has ended: only then is there a recorded copy to compare it with.
+  // Taking that one's place unseen would tell two uploads sending one block
+  // at once that each was stored.
+  live_->Idle.wait(hold, [&] { return !live_->Blocks.contains(index_); });
   // The data file renamed away means the upload was completed meanwhile:
   // the object must not change under its readers.
   struct stat ours {}, now {};
@@ -549,28 +491,20 @@ Outcome BlockWriter::replaceBlock(std::unique_lock<std::mutex>& hold) {
     return {404, kNoUpload};
   }
   ticket_ = ++live_->Next_ticket;
-  live_->Blocks[index_].Ticket = ticket_;
-  live_->Idle.wait(hold, [&] {
-    const auto it = live_->Blocks.find(index_);
-    return it == live_->Blocks.end() || !it->second.Writing;
-  });
-  const auto it = live_->Blocks.find(index_);
-  if (it == live_->Blocks.end() || it->second.Ticket != ticket_) {
-    return {};  // a copy that arrived later replaced the block while this one waited
-  }
+  const auto it = live_->Blocks.emplace(index_, LiveSession::Sending{ticket_, false}).first;
   std::string bytes(static_cast<std::size_t>(length_), '\0');
   int err = pread(copy_.fd(), bytes.data(), bytes.size(), 0) == length_ ? 0 : (errno ? errno : EIO);
   if (err == 0) {
     if (Outcome same = compareWithRecorded(bytes); same.Status != 200) {
-      live_->Blocks.erase(it);
+      live_->Ended(it);
       return same;
     }
   }
   // Unrecorded while it is rewritten: a crash in between leaves it missing.
   if (err == 0) err = markBlock(record_.get(), index_, false);
   if (err == 0) err = writeAt(data_.get(), bytes.data(), bytes.size(), offset_bytes_);
-  if (err == 0) err = markBlock(record_.get(), index_, true);
-  live_->Blocks.erase(it);
+  if (err == 0) err = recordDurably(data_.get(), record_.get(), index_);
+  live_->Ended(it);
   return err == 0 ? Outcome{} : Outcome{500, ErrnoText(err)};
 }
 
@@ -582,6 +516,14 @@ Outcome StoreBlock(Bucket& bucket, const std::vector<std::string>& segments, Blo
     std::lock_guard hold(bucket.Lock);
     if (!sameInode(block.dir_.get(), bucket.Staging.get(), PathKey(segments))) {
       return {404, kNoUpload};  // initiated again while this block arrived
+    }
+  }
+  // Flushed before the lock, so that the other blocks of the upload go on
+  // arriving meanwhile; and before the mark, which must never stand for
+  // bytes a power cut can take back.
+  if (block.copy_.fd() < 0 && !block.superseded_) {
+    if (const int err = SyncData(block.data_.get()); err != 0) {
+      return {500, ErrnoText(err)};
     }
   }
   std::unique_lock hold(block.live_->Lock);
@@ -597,11 +539,15 @@ Outcome StoreBlock(Bucket& bucket, const std::vector<std::string>& segments, Blo
   }
   // A block that comes after the session was found void adds nothing to it.
   if (isMixed(block.dir_.get())) {
-    block.live_->Blocks.erase(it);
+    block.live_->Ended(it);
     return {409, kMixed};
   }
-  const int err = markBlock(block.record_.get(), block.index_, true);
-  block.live_->Blocks.erase(it);
+  int err = markBlock(block.record_.get(), block.index_, true);
+  block.live_->Ended(it);
+  hold.unlock();
+  if (err == 0) {
+    err = SyncData(block.record_.get());
+  }
   return err == 0 ? Outcome{} : Outcome{500, ErrnoText(err)};
 }
 
@@ -627,24 +573,22 @@ Outcome BlockWriter::compareWithRecorded(const std::string& copy) {
   }
   // Blocks carry no upload identifier, so bytes other than the ones this block
   // already had are the only sign that a second upload sends to this session.
-  const UniqueFd mixed(openat(dir_.get(), kMixedFile, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+  const UniqueFd mixed(openat(dir_.get(), kMixedFile, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!mixed.valid()) {
     return {500, ErrnoText(errno)};
   }
+  SyncFolderLater(dir_.get());
   return {409, kMixed};
 }
 
-Outcome CompleteUpload(Bucket& bucket, const std::vector<std::string>& segments, UploadBindings& bindings) {
+Outcome CompleteUpload(Bucket& bucket, const std::vector<std::string>& segments) {
   const std::string key = PathKey(segments);
   UniqueFd dir;
-  const auto opened = openSession(bucket, key, bindings, dir);
-  if (opened.Refusal != nullptr) {
-    return {409, opened.Refusal};
-  }
-  if (!opened.Announced) {
+  const auto announced = openSession(bucket, key, dir);
+  if (!announced) {
     return noSessionAnswer(bucket, segments);
   }
-  const Session& session = *opened.Announced;
+  const Session& session = *announced;
   struct stat data {};
   if (fstatat(dir.get(), kDataFile, &data, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
     // Renamed into place by a completion that stopped before it could
@@ -673,13 +617,6 @@ Outcome CompleteUpload(Bucket& bucket, const std::vector<std::string>& segments,
     if (done.Status != 200) {
       return done;
     }
-  }
-  {
-    std::lock_guard hold(bucket.Lock);
-    auto& record = bucket.Uploads[key];
-    record.Completed = opened.Generation;
-    record.Current = 0;  // nobody sends to it any more
-    record.Senders.clear();
   }
   dropSession(bucket, key, dir.get());
   return {};

@@ -36,54 +36,22 @@ std::int64_t BlockCount(std::int64_t total);
 // The length block index must have, or -1 when the upload has no such block.
 std::int64_t BlockLength(std::int64_t total, std::int64_t index);
 
-// The multipart uploads one connection sent requests to, by bucket and
-// staging key: the generation of the session it sent to. The requests carry
-// no upload identifier, so the connection is the only trace of who sends
-// what. An initiate is refused (409) while another open connection is
-// sending to the path's upload; and once an initiate replaced the upload a
-// connection was sending to, that connection's further blocks and its
-// completion are refused (409), so the replaced upload can never complete
-// with the new one's blocks. Owned by one connection; its end releases all.
-class UploadBindings {
- public:
-  UploadBindings() = default;
-  UploadBindings(const UploadBindings&) = delete;
-  UploadBindings& operator=(const UploadBindings&) = delete;
-  ~UploadBindings() { Release(); }
-
-  // The generation this connection sent to for key, 0 when none.
-  std::uint64_t Find(const Bucket& bucket, const std::string& key) const;
-  // Binds to generation (counted as live when it is the current one).
-  // Caller holds bucket.Lock.
-  void Bind(Bucket& bucket, const std::string& key, std::uint64_t generation);
-  // The connection ends: it sends to none of its uploads any more.
-  void Release();
-
-  int Socket = -1;  // the connection's, to see whether its peer is still there
-
- private:
-  struct Binding {
-    Bucket* Where = nullptr;
-    std::string Key;
-    std::uint64_t Generation = 0;
-  };
-  std::map<std::string, Binding> bound_;
-};
-
-// Starts a staging session for the path, dropping an older one nobody
-// sends to any more (409 when another open connection does): the session
+// Starts a staging session for the path, dropping an older one (409 while a
+// block of it is arriving or being answered: the requests carry no upload
+// identifier and may all come through one pooled proxy connection, so
+// traffic of the upload at this moment is the only sign that its uploader is
+// still at work; a void one never counts): the session
 // file, a sparse data file of the announced length and an empty record of
-// the blocks received. Binds the connection to the new session.
-Outcome InitiateUpload(Bucket& bucket, const std::vector<std::string>& segments, const Session& session,
-                       UploadBindings& bindings);
+// the blocks received.
+Outcome InitiateUpload(Bucket& bucket, const std::vector<std::string>& segments, const Session& session);
 
 struct LiveSession;
 
 // One block being received. A block nobody else is sending and not yet
 // recorded goes straight into its place in the staging data file; a copy
 // of a block already recorded or in flight goes to a temp file first and
-// over the block only once it has fully arrived, so a copy that fails never
-// spoils a good one. The copy recorded last counts, but only when it holds
+// over the block only once it has fully arrived and the copy in flight has
+// ended, so a copy that fails never spoils a good one. The copy recorded last counts, but only when it holds
 // the bytes recorded for that block since the initiate (a retry): a block
 // that comes with other bytes means two uploads are sending to one session,
 // which then never completes (409) until an initiate starts it anew.
@@ -105,7 +73,7 @@ class BlockWriter {
 
  private:
   friend std::unique_ptr<BlockWriter> OpenBlock(Bucket&, const std::vector<std::string>&, std::int64_t,
-                                                std::int64_t, UploadBindings&);
+                                                std::int64_t);
   friend Outcome StoreBlock(Bucket&, const std::vector<std::string>&, BlockWriter&);
   void release();
   Outcome replaceBlock(std::unique_lock<std::mutex>& hold);
@@ -129,7 +97,7 @@ class BlockWriter {
 // Prepares to receive block index of the announced length (its own length
 // header) before its body arrives; never null, Refusal says why it cannot.
 std::unique_ptr<BlockWriter> OpenBlock(Bucket& bucket, const std::vector<std::string>& segments,
-                                       std::int64_t index, std::int64_t length, UploadBindings& bindings);
+                                       std::int64_t index, std::int64_t length);
 
 // Records a block whose body has fully arrived and passed the request's
 // checks; until then a copy sent before counts as missing.
@@ -137,6 +105,6 @@ Outcome StoreBlock(Bucket& bucket, const std::vector<std::string>& segments, Blo
 
 // Renames the staging data file into place once every block is recorded,
 // and ends the session.
-Outcome CompleteUpload(Bucket& bucket, const std::vector<std::string>& segments, UploadBindings& bindings);
+Outcome CompleteUpload(Bucket& bucket, const std::vector<std::string>& segments);
 
 }  // namespace service

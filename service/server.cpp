@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -34,6 +35,7 @@
 
 #include "service/codec.h"
 #include "service/control.h"
+#include "service/durable.h"
 #include "service/fault_rules.h"
 #include "service/request_log.h"
 #include "service/handler.h"
@@ -76,7 +78,6 @@ struct Connection {
   std::atomic<std::int64_t> Head_since_ms{kNoDeadline};
   bool Shut = false;             // under the connections lock
   std::uint64_t Requests = 0;
-  UploadBindings Uploads;
 
   void WaitAtMost(std::int64_t ms) { Deadline_ms = ms == kNoDeadline ? kNoDeadline : nowMs() + ms; }
   // Some bytes moved: the stall allowance starts again.
@@ -365,7 +366,7 @@ int receiveBody(ServerState& state, Connection& connection, Stream& stream, beas
                 RequestReader& parser, const Resolved& resolved, ReceivedBody& received) {
   const auto& request = parser.Header;
   if (KeepsBody(resolved, request.method(), request)) {
-    PrepareBody(resolved, request, received, connection.Uploads);
+    PrepareBody(resolved, request, received);
     parser.Body_fd = received.File.fd();
     parser.Block = received.Block.get();
   }
@@ -393,7 +394,7 @@ int receiveBody(ServerState& state, Connection& connection, Stream& stream, beas
 
 // The answer to a received request, with the fault rule that fired (if any)
 // applied. Drop and delay are the caller's.
-Reply replyTo(ServerState& state, Connection& connection, const RequestReader& parser, const Resolved& resolved,
+Reply replyTo(ServerState& state, const RequestReader& parser, const Resolved& resolved,
               ReceivedBody& received, const std::optional<FaultRule>& fault) {
   auto fires = [&](FaultAction action) { return fault && fault->Action == action; };
   const auto& request = parser.Header;
@@ -409,7 +410,11 @@ Reply replyTo(ServerState& state, Connection& connection, const RequestReader& p
     return TextReply(500, ErrnoText(parser.Write_errno ? parser.Write_errno : EIO));
   }
   Reply reply = HandleRequest(state.Served, resolved, request.method(), request, received,
-                              fires(FaultAction::Full200), connection.Uploads);
+                              fires(FaultAction::Full200));
+  // The folders the request changed reach stable storage before its answer.
+  if (const int err = FlushFolders(); err != 0 && reply.Status == 200) {
+    return TextReply(500, ErrnoText(err));
+  }
   if (fires(FaultAction::Short) && reply.File.valid()) {
     reply.File_length = std::min<std::int64_t>(reply.File_length, fault->Bytes);
   }
@@ -532,7 +537,7 @@ bool serveOneRequest(ServerState& state, Connection& connection, Stream& stream,
   if (fault && fault->Action == FaultAction::Delay) {
     sleepUnlessStopping(state, fault->Delay_ms);
   }
-  Reply reply = replyTo(state, connection, parser, resolved, received, fault);
+  Reply reply = replyTo(state, parser, resolved, received, fault);
   if (fault && fault->Action == FaultAction::Cut) {
     return answer(reply, false, static_cast<std::uint64_t>(fault->Bytes));
   }
@@ -593,7 +598,6 @@ void runConnection(ServerState& state, tcp::socket socket, std::unique_ptr<Conne
   } catch (const std::exception&) {
     // A connection's failure ends that connection only.
   }
-  connection->Uploads.Release();  // before the lingering close: it sends nothing more
   lingeringClose(fd);
   dropConnection(state, fd);
   beast::error_code ignored;
@@ -616,7 +620,6 @@ void acceptLoop(ServerState& state, tcp::acceptor& acceptor, bool control) {
     socket.set_option(tcp::no_delay(true), ec);
     auto connection = std::make_unique<Connection>();
     connection->Fd = socket.native_handle();
-    connection->Uploads.Socket = connection->Fd;
     connection->Counted = !control;
     connection->Stall_ms = control ? kNoDeadline : config.Idle_timeout_s * 1000;
     connection->Idle_since_ms = nowMs();
@@ -652,7 +655,20 @@ bool listenOn(tcp::acceptor& acceptor, const std::string& address, int port, std
   return !ec;
 }
 
+// The buckets are their owner's alone, whatever their passwords say to others:
+// a data folder found open to other users is worth a word at start.
+void warnIfShared(const std::string& data_dir) {
+  struct stat st {};
+  if (stat(data_dir.c_str(), &st) == 0 && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    std::fprintf(stderr,
+                 "kovad: warning: data folder %s can be read by other users of this machine (mode %04o); "
+                 "chmod 700 it to keep the buckets to kovad's user\n",
+                 data_dir.c_str(), static_cast<unsigned>(st.st_mode & 07777));
+  }
+}
+
 std::string openBuckets(const Settings& settings, Catalog& catalog) {
+  warnIfShared(settings.Data_dir);
   std::error_code fs_error;
   std::filesystem::create_directories(settings.Data_dir, fs_error);
   const UniqueFd root(open(settings.Data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -221,6 +221,11 @@ SettingsResult ParseSettings(const std::vector<std::string>& args, const EnvLook
       s.Show_help = true;
       return result;
     }
+    if (name == "--no-sync") {
+      s.Sync = false;
+      result.Warnings.push_back(kNoSyncWarning);
+      continue;
+    }
     if (const auto eq = name.find('='); name.starts_with("--") && eq != std::string::npos) {
       value = name.substr(eq + 1);
       name.resize(eq);
@@ -254,7 +259,7 @@ std::string UsageText() {
          "             [--page-size 1000] [--control-port PORT]\n"
          "             [--tls-cert FILE --tls-key FILE] [--max-body BYTES]\n"
          "             [--delay-ms N] [--header-timeout 10] [--idle-timeout 60]\n"
-         "             [--max-connections 512] [--max-object BYTES]\n"
+         "             [--max-connections 512] [--max-object BYTES] [--no-sync]\n"
          "\n"
          "Serves the buckets stored under DIR over HTTP (HTTPS with --tls-cert).\n"
          "--config FILE holds lines \"NAME PASSWORD\"; --bucket NAME alone takes the\n"

@@ -33,6 +33,7 @@ struct Settings {
   std::int64_t Idle_timeout_s = 60;    // between requests, and without progress in a body or an answer
   std::size_t Max_connections = 512;   // open bucket port connections
   std::int64_t Max_object_bytes = 1ll << 40;  // largest object a multipart upload may announce
+  bool Sync = true;  // false only with --no-sync: answers do not wait for stable storage
   bool Show_help = false;
   bool operator==(const Settings&) const = default;
 };
@@ -62,6 +63,11 @@ std::string ParseBucketLines(std::string_view text, std::vector<BucketAccount>& 
 
 // True for names made of [A-Za-z0-9._-] other than "." and "..".
 bool IsValidBucketName(std::string_view name);
+
+// Said at start with --no-sync.
+inline constexpr char kNoSyncWarning[] =
+    "--no-sync: changes are answered before they reach stable storage, so a power cut can lose "
+    "uploads answered 200; for benchmarks only";
 
 // The usage text printed by --help.
 std::string UsageText();

@@ -14,6 +14,7 @@
 
 #include "service/address.h"
 #include "service/codec.h"
+#include "service/durable.h"
 #include "service/sidecar.h"
 
 namespace service {
@@ -63,9 +64,10 @@ void forgetFolder(FolderCache& listings, int dir_fd) {
 UniqueFd openOrMakeDir(int dir_fd, const char* name, FolderCache* listings) {
   UniqueFd fd = openDir(dir_fd, name);
   if (!fd.valid() && errno == ENOENT) {
-    const bool made = mkdirat(dir_fd, name, 0755) == 0;
+    const bool made = mkdirat(dir_fd, name, 0700) == 0;
     if (made && listings) {
       forgetFolder(*listings, dir_fd);
+      SyncFolderLater(dir_fd);
     }
     if (made || errno == EEXIST) {
       fd = openDir(dir_fd, name);
@@ -108,19 +110,40 @@ struct Parent {
   int Errno = 0;
 };
 
+// What stood in the way of opening dir_fd/name as a folder, open_errno the
+// open's failure. Lookups take no lock, so the entry may have changed since
+// the open: a folder missing at the open was missing then, and one that
+// turns up where the open met something else is opened again (tries says
+// how often) rather than taken for a failure.
+Entry blockingEntry(int dir_fd, const std::string& name, int open_errno, UniqueFd& opened, int tries) {
+  for (;;) {
+    if (open_errno == ENOENT) {
+      return Entry{Kind::Missing, {}, ENOENT};
+    }
+    Entry e = statEntry(dir_fd, name);
+    if (e.What != Kind::Folder) {
+      return e;
+    }
+    opened = openDir(dir_fd, name.c_str());
+    if (opened.valid() || --tries == 0) {
+      return opened.valid() ? e : Entry{Kind::Failed, e.Stat, errno};
+    }
+    open_errno = errno;
+  }
+}
+
 Parent openParent(Bucket& bucket, const std::vector<std::string>& segments, bool create) {
   Parent parent;
   parent.Dir = bucket.Data.get();
   for (std::size_t i = 0; i + 1 < segments.size(); ++i) {
     const char* name = segments[i].c_str();
     UniqueFd next = create ? openOrMakeDir(parent.Dir, name, bucket.Listings) : openDir(parent.Dir, name);
+    const Entry e = next.valid() ? Entry{} : blockingEntry(parent.Dir, segments[i], errno, next, 3);
     if (!next.valid()) {
-      const int open_errno = errno;
-      const Entry e = statEntry(parent.Dir, segments[i]);
       parent.Owned.reset();
       parent.Dir = -1;
-      parent.Block = e.What == Kind::Folder ? Kind::Failed : e.What;
-      parent.Errno = e.What == Kind::Failed ? e.Errno : open_errno;
+      parent.Block = e.What;
+      parent.Errno = e.Errno;
       return parent;
     }
     parent.Owned = std::move(next);
@@ -262,7 +285,8 @@ Lookup LookupObject(Bucket& bucket, const std::vector<std::string>& segments, Lo
     }
     open_errno = errno;
   }
-  const Entry e = statEntry(parent.Dir, leaf);
+  // Missing when it was opened: it was not there then, whatever came since.
+  const Entry e = open_errno == ENOENT ? Entry{Kind::Missing, {}, ENOENT} : statEntry(parent.Dir, leaf);
   if (e.What == Kind::Missing) {
     return refuse({404, ""});
   }
@@ -336,11 +360,30 @@ Outcome CheckFileTarget(Bucket& bucket, const std::vector<std::string>& segments
 
 namespace {
 
+// The sidecar of a file described by st, in a temp file, flushed together
+// with the file itself (body_fd; -1 when that is on disk already): both
+// reach the disk in one journal commit, and before the lock is taken.
+TempFile flushedSidecar(Bucket& bucket, const std::vector<std::string>& segments, const struct stat& st,
+                        const std::optional<std::string>& local_mtime, int body_fd, Outcome& error) {
+  if (body_fd >= 0) {
+    StartWriteback(body_fd);
+  }
+  std::string failed;
+  TempFile sidecar = WriteTempFile(bucket.Tmp.get(), SidecarText(st, local_mtime, JoinServerPath(segments)), failed);
+  int err = failed.empty() && body_fd >= 0 ? SyncData(body_fd) : 0;
+  if (failed.empty() && err == 0) {
+    err = SyncData(sidecar.fd());
+  }
+  if (!failed.empty() || err != 0) {
+    error = {500, failed.empty() ? ErrnoText(err) : failed};
+  }
+  return sidecar;
+}
+
 // Renames from_dir/from_name (a file described by st) into place as the
 // object at segments, its sidecar first; the caller holds bucket.Lock.
 Outcome commitLocked(Bucket& bucket, const std::vector<std::string>& segments, int from_dir,
-                     const std::string& from_name, const struct stat& st,
-                     const std::optional<std::string>& local_mtime, bool automkdir, bool overwrite) {
+                     const std::string& from_name, TempFile& sidecar, bool automkdir, bool overwrite) {
   const Outcome check = CheckFileTarget(bucket, segments, automkdir, overwrite);
   if (check.Status != 200) {
     return check;
@@ -349,16 +392,16 @@ Outcome commitLocked(Bucket& bucket, const std::vector<std::string>& segments, i
   if (parent.Dir < 0) {
     return failure(parent.Block, parent.Errno);
   }
-  const std::string server_path = JoinServerPath(segments);
-  if (std::string error = ReplaceSmallFile(bucket, bucket.Meta.get(), PathKey(segments),
-                                           SidecarText(st, local_mtime, server_path));
-      !error.empty()) {
-    return {500, error};
+  if (renameat(bucket.Tmp.get(), sidecar.name().c_str(), bucket.Meta.get(), PathKey(segments).c_str()) != 0) {
+    return {500, ErrnoText(errno)};
   }
+  sidecar.Committed();
+  SyncFolderLater(bucket.Meta.get());
   if (renameat(from_dir, from_name.c_str(), parent.Dir, segments.back().c_str()) != 0) {
     return {500, ErrnoText(errno)};
   }
   forgetFolder(*bucket.Listings, parent.Dir);
+  SyncFolderLater(parent.Dir);
   return {};
 }
 
@@ -367,12 +410,20 @@ Outcome commitLocked(Bucket& bucket, const std::vector<std::string>& segments, i
 Outcome CommitFile(Bucket& bucket, const std::vector<std::string>& segments, TempFile& file,
                    const std::optional<std::string>& local_mtime, bool automkdir, bool overwrite) {
   struct stat st {};
-  if (fstat(file.fd(), &st) != 0 || file.Close() != 0) {
+  if (fstat(file.fd(), &st) != 0) {
+    return {500, ErrnoText(errno)};
+  }
+  // Flushed before its name is taken, outside the lock: the slow part of a commit.
+  Outcome error;
+  TempFile sidecar = flushedSidecar(bucket, segments, st, local_mtime, file.fd(), error);
+  if (error.Status != 200) {
+    return error;
+  }
+  if (file.Close() != 0) {
     return {500, ErrnoText(errno)};
   }
   std::lock_guard hold(bucket.Lock);
-  const Outcome done =
-      commitLocked(bucket, segments, bucket.Tmp.get(), file.name(), st, local_mtime, automkdir, overwrite);
+  const Outcome done = commitLocked(bucket, segments, bucket.Tmp.get(), file.name(), sidecar, automkdir, overwrite);
   if (done.Status == 200) {
     file.Committed();
   }
@@ -389,8 +440,14 @@ Outcome CommitStaged(Bucket& bucket, const std::vector<std::string>& segments, i
   if (!S_ISREG(st.st_mode)) {
     return {500, ErrnoText(EINVAL)};
   }
+  // Its bytes went to disk block by block as they were recorded.
+  Outcome error;
+  TempFile sidecar = flushedSidecar(bucket, segments, st, local_mtime, -1, error);
+  if (error.Status != 200) {
+    return error;
+  }
   std::lock_guard hold(bucket.Lock);
-  return commitLocked(bucket, segments, dir_fd, name, st, local_mtime, automkdir, overwrite);
+  return commitLocked(bucket, segments, dir_fd, name, sidecar, automkdir, overwrite);
 }
 
 Outcome DeleteObject(Bucket& bucket, const std::vector<std::string>& segments) {
@@ -415,12 +472,14 @@ Outcome DeleteObject(Bucket& bucket, const std::vector<std::string>& segments) {
       }
       forgetFolder(*bucket.Listings, parent.Dir);
       bucket.Listings->Forget(keyOf(e.Stat));  // its inode may come back as another folder
+      SyncFolderLater(parent.Dir);
       return {};
     case Kind::File:
       if (unlinkat(parent.Dir, name, 0) != 0) {
         return {500, ErrnoText(errno)};
       }
       forgetFolder(*bucket.Listings, parent.Dir);
+      SyncFolderLater(parent.Dir);
       unlinkat(bucket.Meta.get(), PathKey(segments).c_str(), 0);
       return {};
     default:
@@ -441,10 +500,11 @@ Outcome MakeFolder(Bucket& bucket, const std::vector<std::string>& segments) {
   if (e.What == Kind::Unsafe) {
     return failure(e.What, e.Errno);
   }
-  if (mkdirat(parent.Dir, segments.back().c_str(), 0755) != 0) {
+  if (mkdirat(parent.Dir, segments.back().c_str(), 0700) != 0) {
     return errno == EEXIST ? Outcome{409, kExists} : failure(Kind::Failed, errno);
   }
   forgetFolder(*bucket.Listings, parent.Dir);
+  SyncFolderLater(parent.Dir);
   return {};
 }
 

@@ -15,7 +15,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,18 +39,6 @@ struct Bucket {
   std::mutex Lock;
   // One for all buckets, so that one budget bounds the names kept.
   FolderCache* Listings = nullptr;
-  // Multipart uploads by staging key: which session directory (inode) is
-  // the current one, its generation (0 once completed), the sockets of the
-  // open connections that sent to it, and the generation completed last.
-  // Guarded by Lock.
-  struct UploadRecord {
-    std::uint64_t Inode = 0;
-    std::uint64_t Current = 0;
-    std::set<int> Senders;
-    std::uint64_t Completed = 0;
-  };
-  std::map<std::string, UploadRecord> Uploads;
-  std::uint64_t Next_generation = 0;
 };
 
 // Opens (creating when missing) the bucket's directories below root_fd and

@@ -14,7 +14,7 @@ from pathlib import Path
 import pytest
 
 from conftest import KOVAD_BIN
-from kova import BLOCK_BYTES, Service
+from kova import BLOCK_BYTES, Service, wait_for
 
 pytestmark = pytest.mark.limits
 
@@ -225,62 +225,122 @@ class Uploader:
         return self.send("complete")
 
 
-BUSY = (b"error: another multipart upload of this path is in progress on a connection still open; "
+BUSY = (b"error: another multipart upload of this path is in progress (a block of it is arriving); "
         b"try again once it has finished")
 
 
+class PooledConnections(Uploader):
+    """Clients behind a proxy that pools its upstream connections: each request goes out
+    on whichever connection of the pool comes next, whoever sent it."""
+
+    def __init__(self, svc, path, data, pool):
+        self.svc, self.path, self.data, self.pool = svc, path, data, pool
+
+    def send(self, stage, body=b"", **headers):
+        self.conn = self.pool.pop(0)
+        self.pool.append(self.conn)
+        return Uploader.send(self, stage, body, **headers)
+
+
+def upload_all(uploader):
+    assert uploader.initiate()[0] == 200
+    for index in range(len(uploader.data) // BLOCK_BYTES):
+        assert uploader.block(index) == (200, b""), index
+    assert uploader.complete() == (200, b"")
+
+
 @pytest.mark.multipart
-@pytest.mark.parametrize("first_sent", [0, 2])
-def test_second_initiate_is_refused_while_the_first_upload_is_sending(svc_plain, first_sent):
+def test_uploads_one_after_the_other_through_pooled_connections(svc_plain):
+    pool = [svc_plain.connection(svc_plain.service_host) for _ in range(3)]
+    for round_number, blocks in enumerate([3, 3, 4]):
+        uploader = PooledConnections(svc_plain, "/pooled.bin", os.urandom(blocks * BLOCK_BYTES), pool)
+        upload_all(uploader)
+        assert svc_plain.get_object("/pooled.bin") == uploader.data, round_number
+
+
+class HalfSentBlock:
+    """A block whose header and first bytes are sent, the rest held back: an uploader at work."""
+
+    def __init__(self, uploader, index):
+        self.part = uploader.data[index * BLOCK_BYTES:(index + 1) * BLOCK_BYTES]
+        self.conn = uploader.svc.connection(uploader.svc.service_host)
+        self.conn.putrequest("PUT", "/bk" + uploader.path)
+        for name, value in [("Content-Type", ""), ("Authorization", uploader.svc.auth("bk")),
+                            ("X-Kova-Multi-Disorder", "true"), ("X-Kova-Multi-Stage", "upload"),
+                            ("X-Kova-Part-Id", index), ("X-Kova-Multi-Length", len(self.part)),
+                            ("Content-Length", len(self.part))]:
+            self.conn.putheader(name, str(value))
+        self.conn.endheaders(self.part[:1000])
+
+    def finish(self):
+        self.conn.send(self.part[1000:])
+        resp = self.conn.getresponse()
+        return resp.status, resp.read()
+
+
+class HeldBlock:
+    """A block sent whole whose answer the service holds back (a delay rule): between its
+    arrival and its answer it counts as arriving, as blocks in flight do."""
+
+    def __init__(self, uploader, index, delay_ms=1500):
+        svc = uploader.svc
+        svc.add_fault(method="PUT", path=uploader.path, delay_ms=delay_ms, action="delay",
+                      headers={"X-Kova-Multi-Stage": "upload", "X-Kova-Part-Id": str(index)})
+        seen = len(svc.requests())
+        self.answer = {}
+        self.thread = threading.Thread(target=lambda: self.answer.update(got=uploader.block(index)))
+        self.thread.start()
+        wait_for(lambda: len(svc.requests()) > seen, "the block at the service")
+
+    def finish(self):
+        self.thread.join()
+        return self.answer["got"]
+
+
+def initiate_when_seen(uploader, expected):
+    """An initiate, again until its answer is expected: the service sees a connection
+    closed a moment after it was."""
+    answer = None
+    for _ in range(100):
+        answer = uploader.initiate()
+        if answer[0] == expected:
+            break
+        time.sleep(0.05)
+    return answer
+
+
+@pytest.mark.multipart
+@pytest.mark.parametrize("kind", ["own connections", "one connection per request", "pooled connections"])
+def test_an_initiate_is_refused_while_a_block_arrives(svc_plain, kind):
     total = 3 * BLOCK_BYTES
-    first = Uploader(svc_plain, "/same.bin", os.urandom(total))
-    second = Uploader(svc_plain, "/same.bin", os.urandom(total))
+    pool = [svc_plain.connection(svc_plain.service_host) for _ in range(2)]
+    make = {"own connections": Uploader, "one connection per request": OneConnectionPerRequest,
+            "pooled connections": lambda *a: PooledConnections(*a, pool)}[kind]
+    first = make(svc_plain, "/same.bin", os.urandom(total))
+    second = make(svc_plain, "/same.bin", os.urandom(total))
+    # An initiate sent again (its answer lost) before any block came is taken.
     assert first.initiate()[0] == 200
-    for index in range(first_sent):
-        assert first.block(index)[0] == 200
+    assert first.initiate()[0] == 200
+    assert first.block(0)[0] == 200
+    arriving = HeldBlock(first, 1)
     assert second.initiate() == (409, BUSY)
-    # A client that goes on regardless stays out of the first upload.
-    for index in range(3):
-        assert second.block(index) == (409, BUSY)
-        assert first.block(index)[0] == 200
-    assert second.complete() == (409, BUSY)
+    assert arriving.finish() == (200, b"")
+    assert first.block(2)[0] == 200
     assert first.complete() == (200, b"")
     assert svc_plain.get_object("/same.bin") == first.data
-    # Once the first one is done the second may start over, on the same connection.
-    assert second.initiate()[0] == 200
-    for index in range(3):
-        assert second.block(index)[0] == 200
-    # The first one's connection, bound to the upload it completed, cannot send into this one.
-    status, body = first.block(0)
-    assert status == 409 and b"initiated after" in body, body
-    assert first.complete()[0] == 409
-    assert second.complete() == (200, b"")
+    # Once the first one is done the second may start over at once.
+    upload_all(second)
     assert svc_plain.get_object("/same.bin") == second.data
-
-
-@pytest.mark.multipart
-def test_an_upload_whose_connections_closed_can_be_started_anew(svc_plain):
-    total = 2 * BLOCK_BYTES
-    crashed = Uploader(svc_plain, "/anew.bin", os.urandom(total))
+    # An uploader that stopped half-way, even a moment ago, does not hold the path.
+    crashed = make(svc_plain, "/same.bin", os.urandom(total))
     assert crashed.initiate()[0] == 200
     assert crashed.block(0)[0] == 200
-    crashed.conn.close()
-    again = Uploader(svc_plain, "/anew.bin", os.urandom(total))
-    status = None
-    for _ in range(50):  # the service learns of the close when it reads the connection's end
-        status, body = again.initiate()
-        if status != 409:
-            break
-        time.sleep(0.1)
-    assert status == 200
+    HalfSentBlock(crashed, 1).conn.close()
+    assert initiate_when_seen(second, 200)[0] == 200
     # Block 0 of the dropped upload is not in the new one.
-    assert again.complete()[0] == 400
-    for index in range(2):
-        assert again.block(index)[0] == 200
-    assert again.complete() == (200, b"")
-    assert svc_plain.get_object("/anew.bin") == again.data
-    # A resuming client (new connections, no initiate) is bound to nothing.
-    assert stage_status(svc_plain, "/anew.bin", "complete") == 400
+    assert second.complete()[0] == 400
+    upload_all(second)
+    assert svc_plain.get_object("/same.bin") == second.data
 
 
 @pytest.mark.multipart
@@ -288,6 +348,7 @@ def test_two_obxtool_uploads_of_one_path_never_store_a_mixture(service, obxtool,
     # Blocks slowed down so that the two runs overlap.
     service.add_fault(method="PUT", headers={"X-Kova-Multi-Stage": "upload"}, action="delay", delay_ms=30,
                       count=10000)
+    before = None
     for round_number in range(3):
         files = []
         for side in "ab":
@@ -300,8 +361,14 @@ def test_two_obxtool_uploads_of_one_path_never_store_a_mixture(service, obxtool,
                                  stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
                 for local, _ in files]
         outputs = [run.communicate(timeout=120)[0] for run in runs]
-        stored = service.get_object("/same.bin")
-        assert stored in (files[0][1], files[1][1]), f"round {round_number}: a mixture; {outputs}"
+        stored = service.get_object("/same.bin") if round_number or any(run.returncode == 0 for run in runs) \
+            else None
+        assert stored in (files[0][1], files[1][1], before), f"round {round_number}: a mixture; {outputs}"
+        for run, (local, data), output in zip(runs, files, outputs):
+            # One that succeeded stored its file; one that did not said so.
+            assert (run.returncode == 0) == (stored == data), (round_number, run.returncode, output)
+            assert run.returncode == 0 or b"StatusCode:409" in output, output
+        before = stored
 
 
 class OneConnectionPerRequest(Uploader):
@@ -357,6 +424,24 @@ def test_two_uploads_on_new_connections_never_store_a_mixture(svc_plain, order):
         assert second.block(index) == (200, b""), index
     assert second.complete() == (200, b"")
     assert svc_plain.get_object("/mix.bin") == second.data
+
+
+@pytest.mark.multipart
+@pytest.mark.parametrize("same", [True, False])
+def test_a_copy_of_a_block_still_arriving_is_compared_once_that_one_ended(svc_plain, same):
+    total = 2 * BLOCK_BYTES
+    first = Uploader(svc_plain, "/race.bin", os.urandom(total))
+    second = Uploader(svc_plain, "/race.bin", first.data if same else os.urandom(total))
+    assert first.initiate()[0] == 200
+    # The first copy has arrived whole but is not recorded yet when the second comes.
+    arriving = HeldBlock(first, 0)
+    copy = second.block(0)
+    assert arriving.finish() == (200, b"")
+    # Either both hold the same bytes (a retry), or the second is told, never both stored.
+    assert copy == ((200, b"") if same else (409, MIXED))
+    assert first.block(1)[0] == (200 if same else 409)
+    assert first.complete()[0] == (200 if same else 409)
+    assert svc_plain.get_object("/race.bin") == (first.data if same else None)
 
 
 def stage_status(svc, path, name):
@@ -465,3 +550,61 @@ def test_bucket_file_readable_by_others_is_warned_about(tmp_path, mode, warned):
             proc.stdout.close()
     text = err_path.read_bytes()
     assert (b"other users may read it" in text) == warned, text
+
+
+# --- answers while other connections change the tree ----------------------------------
+
+def test_answers_for_a_folder_being_made_or_filled_never_fail(svc_plain):
+    """Each writer makes folders one after the other (by an upload that creates its parent,
+    by a new folder, and fills them); its reader asks at the same moment about names in the
+    folder being made. Every answer must be 200, 404 or a 409 for a folder not empty,
+    never a 500 of a check that raced with the change."""
+    svc = svc_plain
+    writers, folders = 4, 1500
+    current = [0] * writers
+    odd = []
+
+    def ask(conn, method, target, manage=False, body=None, headers=()):
+        sent = {"Authorization": svc.auth("bk"), **dict(headers)}
+        if body is not None or method in ("PUT", "POST"):
+            sent["Content-Length"] = str(len(body or b""))
+        conn.request(method, ("/bk" if manage else "") + target, body=body, headers=sent)
+        resp = conn.getresponse()
+        resp.read()
+        return resp.status
+
+    def writer(number):
+        conn = svc.connection(svc.service_host)
+        for i in range(folders):
+            folder = f"/w{number}/d{i}"
+            if i % 2:
+                odd.extend(s for s in [ask(conn, "POST", folder, True, headers={"Folder": "true"})] if s != 200)
+            for name in ("f", "g"):
+                status = ask(conn, "PUT", f"{folder}/{name}", True, b"x",
+                             {"Content-Type": "", "X-Kova-Automkdir": "true", "X-Kova-Overwrite": "true"})
+                if status != 200:
+                    odd.append(("PUT", status))
+            current[number] = i + 1
+        current[number] = -1
+
+    def reader(number):
+        conn = svc.connection(f"bk.{svc.service_host}")
+        manage = svc.connection(svc.service_host)
+        while current[number] >= 0:
+            folder = f"/w{number}/d{current[number]}"
+            for method, target, allowed, on in [("HEAD", f"{folder}/missing", (404,), conn),
+                                                ("HEAD", f"{folder}/f", (200, 404), conn),
+                                                ("GET", f"{folder}/f", (200, 404), conn),
+                                                ("GET", f"{folder}/", (200, 404), conn),
+                                                ("DELETE", f"{folder}/missing", (404,), manage),
+                                                ("DELETE", folder, (200, 404, 409), manage)]:
+                status = ask(on, method, target, manage=on is manage)
+                if status not in allowed:
+                    odd.append((method, target, status))
+
+    threads = [threading.Thread(target=job, args=(n,)) for n in range(writers) for job in (writer, reader, reader)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert odd == []
