@@ -229,8 +229,11 @@ def test_second_run_on_a_folder_is_refused_and_a_killed_run_leaves_no_lock(servi
 def read_only(root, args):
     """The command line of obxtool run with root mounted read-only, in a mount namespace of
     its own (the tests run as root, whom permission bits would not stop)."""
-    script = 'mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" && shift && exec "$@"'
-    return ["unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh", str(root),
+    # Only the mount that holds root is made private, not "/": in a chroot (as in CI) "/" is
+    # no mount point and unshare's own --propagation private fails there.
+    script = ('mount --make-rprivate "$(findmnt -n -o TARGET -T "$1")" && '
+              'mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" && shift && exec "$@"')
+    return ["unshare", "-m", "--propagation", "unchanged", "sh", "-c", script, "sh", str(root),
             OBXTOOL_BIN, *args]
 
 

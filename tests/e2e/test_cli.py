@@ -274,6 +274,20 @@ NOBODY = 65534
 ], ids=["-p", "no password", "core dumps allowed"])
 def test_process_is_not_dumpable_and_hides_the_password_from_the_start(obxtool, args, env,
                                                                        dumpable):
+    import shutil
+    import socket
+    import tempfile
+    # nobody may not reach the build folder (a checkout in /root, as in CI): a copy it can
+    # run, in a folder of its own that anyone may enter.
+    with tempfile.TemporaryDirectory(dir="/tmp") as shelf:
+        os.chmod(shelf, 0o755)
+        copy = shutil.copy2(obxtool, os.path.join(shelf, "obxtool"))
+        owner, cmdline = _owner_and_cmdline_of_a_held_run(copy, args, env)
+    assert owner == (NOBODY if dumpable else 0)
+    assert b"list" in cmdline and b"s3cret-pass" not in cmdline
+
+
+def _owner_and_cmdline_of_a_held_run(obxtool, args, env):
     import socket
     with socket.socket() as silent:
         silent.bind(("127.0.0.1", 0))
@@ -294,8 +308,7 @@ def test_process_is_not_dumpable_and_hides_the_password_from_the_start(obxtool, 
         finally:
             proc.kill()
             proc.wait()
-    assert owner == (NOBODY if dumpable else 0)
-    assert b"list" in cmdline and b"s3cret-pass" not in cmdline
+    return owner, cmdline
 
 
 def test_https_with_switch_s(run, service_factory, tmp_path):
