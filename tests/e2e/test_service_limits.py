@@ -335,7 +335,11 @@ def test_an_initiate_is_refused_while_a_block_arrives(svc_plain, kind):
     crashed = make(svc_plain, "/same.bin", os.urandom(total))
     assert crashed.initiate()[0] == 200
     assert crashed.block(0)[0] == 200
-    HalfSentBlock(crashed, 1).conn.close()
+    half = HalfSentBlock(crashed, 1)
+    # Seen arriving first: closed before the service read its header, the block would be
+    # taken up (and hold the path) only after the initiate below.
+    assert initiate_when_seen(second, 409) == (409, BUSY)
+    half.conn.close()
     assert initiate_when_seen(second, 200)[0] == 200
     # Block 0 of the dropped upload is not in the new one.
     assert second.complete()[0] == 400
