@@ -21,6 +21,7 @@
 #include "obxdb/pipeline.h"
 #include "obxdb/progress.h"
 #include "obxdb/resume_names.h"
+#include "obxdb/void_upload.h"
 #include "request/request.h"
 
 namespace obxdb {
@@ -171,10 +172,12 @@ bool sendBlock(MultipartState& state, int fd, std::vector<char>& buffer, std::in
                  static_cast<long long>(index), static_cast<long long>(count));
     return false;
   }
-  request::ObxError error = request::PutBigFileBlock(
+  request::BlockAnswer sent = request::putBigFileBlockAnswer(
       state.server_path, std::string_view(buffer.data(), static_cast<std::size_t>(count)), count,
       index);
+  const request::ObxError& error = sent.Error;
   if (error.Failed) {
+    if (isVoidUpload(sent.Answer)) state.void_upload.store(true);
     stopWorkers(state);
     gtype::PrintBytes("\n" + error.Text + "\n");
     return false;
@@ -342,12 +345,19 @@ void uploadBigFile(const std::string& local_path, const std::string& server_path
   // Drawn before any worker runs, so the first line shows exactly what was resumed.
   std::string progress = printProgress("", local_path, state.uploadsize.load(), size);
   std::vector<std::thread> workers = startWorkersOrExit(state);
-  if (coordinate(state, cache.get(), workers, progress)) gtype::Exit(gtype::ExitFailure);
+  if (coordinate(state, cache.get(), workers, progress)) {
+    // Every worker has ended and the stopping walk recorded its blocks: emptied now, the
+    // cache stays empty.
+    if (state.void_upload.load()) forgetBlockCache(cache.get());
+    gtype::Exit(gtype::ExitFailure);
+  }
 
   joinAll(state, workers);
   printProgress(progress, local_path, state.uploadsize.load(), size);
   if (!gtype::GlobalUserInfo.NoPrintMsg) gtype::Print("\n");
-  request::CompletePutBigFile(server_path);
+  request::CompleteAnswer done = request::completePutBigFileAnswer(server_path);
+  if (done.Failure.Ends && isVoidUpload(done.Answer)) forgetBlockCache(cache.get());
+  request::applyEnding(done.Failure);
   // Failures are ignored: the object is complete, and a cache left behind only leads a later
   // run to send the completion again, an answer the completion request tolerates.
   cache.close();

@@ -87,6 +87,9 @@ struct MultipartState {
   std::atomic<int> nostop{WorkerCount};     // 0 once a worker gave up: all stop; set to
                                             // multipartWorkers() before they start
   BlockWake wake;
+  // Set by a worker whose block the service refused as part of a void upload: the block
+  // cache is emptied before the run ends, so the next run initiates anew.
+  std::atomic<bool> void_upload{false};
   // A worker whose part is done waits here until the coordinator joins it: a thread that
   // ended unjoined when an interrupt ends the process is a leak to ThreadSanitizer, and one
   // still running is not.

@@ -8,8 +8,9 @@
 //     MkdirFile (and newRequest, ClientDo and decodeListing return their reason as text);
 //   return an Ending, how a request of the first style would end the process, worked out
 //     without printing on any thread and applied by the main thread at the request's turn
-//     (applyEnding): headFileAnswer, uploadFileAnswer. HeadFile and UploadFile are these
-//     two followed by applyEnding, so both ways print the same bytes.
+//     (applyEnding): headFileAnswer, uploadFileAnswer, completePutBigFileAnswer. HeadFile,
+//     UploadFile and CompletePutBigFile are these followed by applyEnding, so both ways
+//     print the same bytes.
 // Requests of the second and third style run on upload workers and on the jobs started
 // ahead (obxdb/pipeline.h), so they never end the process themselves.
 #pragma once
@@ -185,6 +186,30 @@ ObxError PutBigFileBlock(const std::string& path, std::string_view body, std::in
 
 // Completes a multipart upload; prints and ends the process on failure.
 void CompletePutBigFile(const std::string& path);
+
+// The service's own answer to a multipart stage that failed; StatusCode 0 and no body when
+// the request never got one (it could not be built or sent).
+struct ServiceAnswer {
+  long StatusCode = 0;
+  std::string Body;
+};
+
+// PutBigFileBlock's error together with the answer behind it, so the caller can tell a
+// void upload (the service wants it initiated again) from a failure worth resuming.
+struct BlockAnswer {
+  ObxError Error;
+  ServiceAnswer Answer;
+};
+BlockAnswer putBigFileBlockAnswer(const std::string& path, std::string_view body,
+                                  std::int64_t size, std::int64_t index);
+
+// CompletePutBigFile without its effects: how it would end the process (no ending after a
+// 200 or a tolerated answer) and the answer behind that. Main thread.
+struct CompleteAnswer {
+  Ending Failure;
+  ServiceAnswer Answer;
+};
+CompleteAnswer completePutBigFileAnswer(const std::string& path);
 
 // Reads size bytes from offset (size >= 1) of a file of file_size bytes as the HEAD gave
 // it (-1 when not known); the body of the 206 answer, or an error. An answer longer than

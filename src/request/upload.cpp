@@ -118,13 +118,13 @@ void CreateBigFile(const std::string& path, std::int64_t size, std::int64_t mtim
   if (resp.StatusCode != 200) printStatusAndExit("CreateBigFile", url, resp);
 }
 
-ObxError PutBigFileBlock(const std::string& path, std::string_view body, std::int64_t size,
-                         std::int64_t index) {
+BlockAnswer putBigFileBlockAnswer(const std::string& path, std::string_view body,
+                                  std::int64_t size, std::int64_t index) {
   // Runs on upload workers, which never end the process.
   const std::string url = serviceUrl(path, true);
   Request req;
   if (std::optional<std::string> error = newRequest("PUT", url, req)) {
-    return errorOf("http new requset error:" + *error);
+    return {errorOf("http new requset error:" + *error), {}};
   }
   for (auto& header : putBlockHeaders(body, size, index, gtype::GlobalUserInfo.Md5)) {
     req.Headers.push_back(std::move(header));
@@ -132,25 +132,48 @@ ObxError PutBigFileBlock(const std::string& path, std::string_view body, std::in
   req.Body = body;
   req.Has_body = true;
   DoResult result = ClientDo(req);
-  if (!result.Resp) return errorOf("http client do error:" + result.Err);
+  if (!result.Resp) return {errorOf("http client do error:" + result.Err), {}};
   const Response& resp = *result.Resp;
   if (resp.StatusCode == 200) return {};
   // A block sent again after its answer was lost is already stored on the service.
   if (holdsAfterFirstByte(resp.Body, "file or folder already exists")) return {};
-  return errorOf("http PutBigFileBlock " + url + " index:" + std::to_string(index) +
-                 " size:" + std::to_string(size) +
-                 " StatusCode:" + std::to_string(resp.StatusCode) + " body:" + resp.Body);
+  return {errorOf("http PutBigFileBlock " + url + " index:" + std::to_string(index) +
+                  " size:" + std::to_string(size) +
+                  " StatusCode:" + std::to_string(resp.StatusCode) + " body:" + resp.Body),
+          {resp.StatusCode, resp.Body}};
+}
+
+ObxError PutBigFileBlock(const std::string& path, std::string_view body, std::int64_t size,
+                         std::int64_t index) {
+  return putBigFileBlockAnswer(path, body, size, index).Error;
+}
+
+CompleteAnswer completePutBigFileAnswer(const std::string& path) {
+  if (std::optional<Ending> cluster = clusterEnding()) return {std::move(*cluster), {}};
+  const std::string url = serviceUrl(path, true);
+  Request req;
+  if (std::optional<std::string> error = newRequest("PUT", url, req)) {
+    return {Ending{true, "http new requset error:" + *error + "\n", gtype::ExitFailure}, {}};
+  }
+  for (auto& header : completeHeaders()) req.Headers.push_back(std::move(header));
+  DoResult result = ClientDo(req);
+  if (!result.Resp) {
+    return {Ending{true, "http client do error:" + result.Err + "\n", gtype::ExitFailure}, {}};
+  }
+  const Response& resp = *result.Resp;
+  if (resp.StatusCode == 200) return {};
+  // A completion sent again after its answer was lost meets an object that is already whole.
+  if (holdsAfterFirstByte(resp.Body, "wrong object type")) return {};
+  // No final line feed here; the body goes out as received.
+  return {Ending{true,
+                 "http CompletePutBigFile " + url + " StatusCode:" +
+                     std::to_string(resp.StatusCode) + " body:" + resp.Body,
+                 gtype::ExitFailure},
+          {resp.StatusCode, resp.Body}};
 }
 
 void CompletePutBigFile(const std::string& path) {
-  const std::string url = getUrl(path, true);
-  Request req = newRequestOrExit("PUT", url);
-  for (auto& header : completeHeaders()) req.Headers.push_back(std::move(header));
-  Response resp = sendOrExit(req);
-  if (resp.StatusCode == 200) return;
-  // A completion sent again after its answer was lost meets an object that is already whole.
-  if (holdsAfterFirstByte(resp.Body, "wrong object type")) return;
-  printStatusAndExit("CompletePutBigFile", url, resp);
+  applyEnding(completePutBigFileAnswer(path).Failure);
 }
 
 }  // namespace request

@@ -114,3 +114,28 @@ def test_uploads_a_tree_and_delete_through_a_pooling_nginx(service, nginx, tmp_p
     through(nginx, "-r", "delete", "/tree")
     assert service.head("/tree") is None
     assert service.head("/big.bin") is not None
+
+
+def test_rerun_after_a_void_through_a_pooling_nginx(service, nginx, tmp_path):
+    big = tmp_path / "big.bin"
+    data = os.urandom(12 * BLOCK_BYTES)
+    big.write_bytes(data)
+    env = dict(os.environ, OBXTOOL_SERVICE_HOST=nginx)
+
+    def attempt():
+        return subprocess.run([OBXTOOL_BIN, "-q", "-b", "bk", "-p", "pw", "upload", str(big), "/big.bin"],
+                              stdin=subprocess.DEVNULL, capture_output=True, env=env, timeout=300)
+
+    service.add_fault(method="PUT", headers={"X-Kova-Multi-Stage": "complete"}, status=500, body="boom")
+    assert attempt().returncode == 1
+    # Another uploader's bytes for a block the session holds make it void.
+    void = service.request("PUT", "/big.bin", manage=True, body=os.urandom(BLOCK_BYTES), headers=[
+        ("Content-Type", ""), ("X-Kova-Multi-Disorder", "true"), ("X-Kova-Multi-Stage", "upload"),
+        ("X-Kova-Part-Id", "0"), ("X-Kova-Multi-Length", str(BLOCK_BYTES))])
+    assert void.status == 409, void
+    failed = attempt()
+    assert failed.returncode == 1 and failed.stdout.endswith(b"StatusCode:409 body:" + void.body), failed.stdout
+    # Through the pool too, the failing rerun left an empty cache: this run starts afresh.
+    assert attempt().returncode == 0
+    assert service.get_object("/big.bin") == data
+    assert not (tmp_path / "big.bin.kovadat").exists()
