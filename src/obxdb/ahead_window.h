@@ -2,12 +2,14 @@
 // that decides how far ahead of its turn a transfer asks the service.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <utility>
 
+#include "obxdb/flight_control.h"
 #include "obxdb/pipeline.h"
 
 namespace obxdb {
@@ -73,9 +75,16 @@ void noteBody(ReadWindow& window, BodySpan body);
 // Microseconds on the steady clock, for BodySpan.
 std::int64_t steadyNowUs();
 
-// Jobs started in order and taken in the same order. How many are in flight follows the
-// link (aheadWindow(): the depth over a slow link, one on loopback); while it is one, a job
-// runs on the taking thread when taken, exactly as without the window.
+// The bytes a job's result moved, for the controller's measure of work; results that carry
+// bytes have their own overload beside their type.
+template <class T>
+std::int64_t flightBytes(const T&) {
+  return 0;
+}
+
+// Jobs started in order and taken in the same order. How many are in flight is the
+// command's controller's limit (flightLimit()); while it is one, a job runs on the taking
+// thread when taken, exactly as without the window.
 template <class T>
 class AheadWindow {
  public:
@@ -84,10 +93,12 @@ class AheadWindow {
 
   // Jobs allowed in flight now.
   std::size_t window() const {
-    return pipelineDepth() <= 1 ? 1 : (fixed_ != 0 ? fixed_ : aheadWindow());
+    if (pipelineDepth() <= 1) return 1;
+    const std::size_t limit = flightLimit();
+    return fixed_ != 0 ? std::min(fixed_, limit) : limit;
   }
-  // Sets the window by a rule of the caller's (one file's range reads); 0 goes back to
-  // following the link.
+  // Bounds the window by a rule of the caller's (the bytes of one file's range reads); 0
+  // goes back to the controller's limit alone.
   void setWindow(std::size_t window) { fixed_ = window; }
 
   // True when jobs started now go out ahead of their turn.
@@ -105,27 +116,36 @@ class AheadWindow {
       share = claimBytes(*budget_, bytes);
       if (share.Bytes == 0) return false;
     }
-    jobs_.push_back(Job{startAhead<T>(std::move(job), runsAhead()), std::move(share)});
+    noteFlightStart();
+    jobs_.push_back(Job{startAhead<T>(std::move(job), runsAhead()), std::move(share), true});
     return true;
   }
 
   // Queues a result already known, in its place among the jobs.
-  void startReady(T value) { jobs_.push_back(Job{readyAhead(std::move(value)), {}}); }
+  void startReady(T value) { jobs_.push_back(Job{readyAhead(std::move(value)), {}, false}); }
 
   // Waits for the first job and hands over its result; its bytes go back to the budget.
   T take() {
     Job job = std::move(jobs_.front());
     jobs_.pop_front();
-    return job.Result.take();
+    T result = job.Result.take();
+    if (job.Counted) noteFlightTaken(flightBytes(result));
+    return result;
   }
 
   // Drops every job not taken; those in flight finish unseen.
-  void clear() { jobs_.clear(); }
+  void clear() {
+    for (const Job& job : jobs_) {
+      if (job.Counted) noteFlightDropped();
+    }
+    jobs_.clear();
+  }
 
  private:
   struct Job {
     Ahead<T> Result;
     BudgetShare Share;
+    bool Counted = false;  // noted to the controller when started
   };
   std::deque<Job> jobs_;
   ByteBudget* budget_;

@@ -78,8 +78,8 @@ bool skipEntry(const std::string& local_path, const std::string& server_path,
   return false;
 }
 
-// Fetches the bytes from offset to size into the temp file. Up to pipelineDepth() range
-// reads are in flight, as many as ReadWindow finds worth it; their blocks are written, and
+// Fetches the bytes from offset to size into the temp file. As many range reads are in
+// flight as the command's controller allows (flightLimit()); their blocks are written, and
 // the progress redrawn, strictly in order, and a failed read ends the process before
 // anything after it is written.
 void fetchRestOrExit(const std::string& server_path, const std::string& temp_path, int fd,
@@ -92,11 +92,8 @@ void fetchRestOrExit(const std::string& server_path, const std::string& temp_pat
     asked_to = offset + first->Want;
     reads.startReady(std::move(*first));
   }
-  // Over a slow link the reads start a few at a time and grow while the link waits on
-  // round trips; locally they go one at a time.
-  ReadWindow window = startReadWindow(static_cast<std::size_t>(pipelineDepth()),
-                                      request::linkRoundTripUs());
-  reads.setWindow(window.Window);
+  // As many reads as the command's controller allows, within the bytes one file may ask for.
+  reads.setWindow(static_cast<std::size_t>(ReadWindowBytes / gtype::BlockSize));
   while (offset < size) {
     while (reads.hasRoom() && asked_to < size) {
       const std::int64_t want = std::min(size - asked_to, gtype::BlockSize);
@@ -107,11 +104,6 @@ void fetchRestOrExit(const std::string& server_path, const std::string& temp_pat
       asked_to += want;
     }
     RangeRead read = reads.take();
-    if (!read.Err.Failed) {
-      const std::int64_t body_us = read.Timing.Total_us - read.Timing.First_byte_us;
-      noteBody(window, BodySpan{read.Done_us - body_us, read.Done_us});
-      reads.setWindow(window.Window);
-    }
     const std::string& block = read.Bytes;
     const std::int64_t want = read.Want;
     if (read.Err.Failed) {
@@ -227,7 +219,9 @@ void DownloadPath(const std::string& path) {
   while (Downloadlistoffset < count) {
     const std::string& entry = Downloadlist[static_cast<std::size_t>(Downloadlistoffset)];
     if (ahead.empty() && !ahead.runsAhead()) {
+      noteFlightStart();
       downFile(entry);
+      noteFlightTaken(0);
       ++asked;
     } else {
       for (; ahead.hasRoom() && asked < count; ++asked) {

@@ -20,8 +20,8 @@ namespace obxdb {
 
 namespace {
 
-static_assert(OBXTOOL_PIPELINE_DEPTH >= 1 && OBXTOOL_PIPELINE_DEPTH <= MaxPipelineDepth,
-              "OBXTOOL_PIPELINE_DEPTH is a whole number from 1 to 32");
+static_assert(OBXTOOL_PIPELINE_DEPTH >= 1 && OBXTOOL_PIPELINE_DEPTH <= MaxBuildDepth,
+              "OBXTOOL_PIPELINE_DEPTH is a whole number from 1 to 256");
 
 // Locking: mux guards jobs and threads, nothing else; a job is taken from the queue under
 // it and run outside it, so a job holds no lock of the pool. The results travel through

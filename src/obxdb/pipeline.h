@@ -20,6 +20,10 @@ namespace obxdb {
 // ahead hold (ahead_window.h) and the range reads of one file (ReadWindowBytes).
 inline constexpr int MaxPipelineDepth = 32;
 
+// Most requests in flight the build setting may allow: the default cap of the controller
+// (flight_control.h), which keeps fewer wherever more do not pay.
+inline constexpr int MaxBuildDepth = 256;
+
 // Most bytes one file's range reads ask for at once: sixteen 1 MiB reads, each with a
 // 512 KiB receive buffer, about 35 MiB of peak memory for a large file.
 inline constexpr std::int64_t ReadWindowBytes = 16 * 1048576;

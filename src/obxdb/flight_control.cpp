@@ -1,0 +1,166 @@
+// The controller of requests in flight: rounds of measured throughput, and what each says.
+#include "obxdb/flight_control.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "obxdb/pipeline.h"
+
+namespace obxdb {
+
+namespace {
+
+// Growth over the best rate that shows the limit still held the work back: the share by
+// which BBR's startup decides that the pipe is not full yet.
+constexpr double kStartupGrowth = 1.25;
+constexpr int kFlatRoundsToLeaveStartup = 3;
+// A probe upwards must gain this much to be kept; one downwards may lose this much.
+constexpr double kProbeUpGain = 1.05;
+constexpr double kProbeDownLoss = 0.97;
+// Rounds held between probes.
+constexpr int kHoldRounds = 4;
+
+std::int64_t nowUs() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+void FlightController::beginRound(std::int64_t now_us) {
+  round_start_us_ = now_us;
+  last_event_us_ = now_us;
+  taken_ = 0;
+  work_ = 0;
+  peak_ = in_flight_;
+}
+
+void FlightController::setLimit(std::size_t limit) {
+  limit = std::clamp<std::size_t>(limit, 1, cap_);
+  if (limit != limit_) settle_ = true;
+  limit_ = limit;
+}
+
+void FlightController::noteStart(std::int64_t now_us) {
+  ++in_flight_;
+  if (round_start_us_ < 0) beginRound(now_us);
+  peak_ = std::max(peak_, in_flight_);
+}
+
+void FlightController::noteTaken(std::int64_t bytes, std::int64_t now_us) {
+  if (in_flight_ > 0) --in_flight_;
+  if (round_start_us_ < 0) {
+    beginRound(now_us);
+    return;
+  }
+  const std::int64_t gap_us = now_us - last_event_us_;
+  const std::int64_t mean_gap_us = taken_ > 0 ? (last_event_us_ - round_start_us_) / taken_ : 0;
+  if (taken_ > 0 && gap_us > PauseFrom_us && gap_us > 4 * mean_gap_us) {
+    beginRound(now_us);
+    return;
+  }
+  last_event_us_ = now_us;
+  ++taken_;
+  work_ += 1.0 + static_cast<double>(std::max<std::int64_t>(bytes, 0)) / BytesPerRequest;
+  const std::int64_t elapsed_us = now_us - round_start_us_;
+  if (taken_ < limit_ || elapsed_us < MinRound_us) return;
+  const bool limited_by_work = peak_ < limit_;
+  const double rate = work_ * 1e6 / static_cast<double>(elapsed_us);
+  beginRound(now_us);
+  if (settle_) {
+    settle_ = false;
+    return;
+  }
+  if (limited_by_work && phase_ != Phase::ProbeDown) {
+    // Fewer jobs were waiting than the limit allowed: no news about the limit, but the rate
+    // is the best this limit gave.
+    if (phase_ == Phase::Startup) best_rate_ = std::max(best_rate_, rate);
+    return;
+  }
+  endRound(rate);
+}
+
+void FlightController::endRound(double rate) {
+  if (phase_ == Phase::Startup) {
+    endStartupRound(rate);
+  } else {
+    endProbeRound(rate);
+  }
+}
+
+void FlightController::endStartupRound(double rate) {
+  if (rate >= best_rate_ * kStartupGrowth) {
+    best_rate_ = rate;
+    best_limit_ = limit_;
+    flat_rounds_ = 0;
+  } else {
+    ++flat_rounds_;
+  }
+  if (flat_rounds_ >= kFlatRoundsToLeaveStartup || (limit_ >= cap_ && flat_rounds_ > 0)) {
+    phase_ = Phase::Hold;
+    hold_rounds_ = 0;
+    setLimit(best_limit_);
+    return;
+  }
+  setLimit(limit_ * 2);
+}
+
+void FlightController::endProbeRound(double rate) {
+  switch (phase_) {
+    case Phase::Hold:
+      hold_rate_ = rate;
+      hold_limit_ = limit_;
+      if (++hold_rounds_ < kHoldRounds) return;
+      hold_rounds_ = 0;
+      if (limit_ < cap_) {
+        phase_ = Phase::ProbeUp;
+        setLimit(std::max(limit_ + 1, limit_ * 5 / 4));
+        return;
+      }
+      [[fallthrough]];
+    case Phase::ProbeUp:
+      if (phase_ == Phase::ProbeUp && rate > hold_rate_ * kProbeUpGain) {
+        // Paid: hold there, and probe again from it.
+        phase_ = Phase::Hold;
+        hold_rounds_ = kHoldRounds - 1;
+        return;
+      }
+      if (hold_limit_ > 1) {
+        phase_ = Phase::ProbeDown;
+        setLimit(std::min(hold_limit_ - 1, hold_limit_ * 4 / 5));
+        return;
+      }
+      phase_ = Phase::Hold;
+      setLimit(hold_limit_);
+      return;
+    case Phase::ProbeDown:
+      phase_ = Phase::Hold;
+      if (rate < hold_rate_ * kProbeDownLoss) setLimit(hold_limit_);
+      return;
+    case Phase::Startup:
+      return;
+  }
+}
+
+FlightController& flightControl() {
+  static FlightController* control =
+      new FlightController(static_cast<std::size_t>(pipelineDepth()));
+  return *control;
+}
+
+std::size_t flightLimit() { return pipelineDepth() <= 1 ? 1 : flightControl().limit(); }
+
+void noteFlightStart() {
+  if (pipelineDepth() > 1) flightControl().noteStart(nowUs());
+}
+
+void noteFlightTaken(std::int64_t bytes) {
+  if (pipelineDepth() > 1) flightControl().noteTaken(bytes, nowUs());
+}
+
+void noteFlightDropped() {
+  if (pipelineDepth() > 1) flightControl().noteDropped();
+}
+
+}  // namespace obxdb

@@ -1,0 +1,93 @@
+// How many requests the command keeps in flight, found by measuring the work done per
+// second rather than set by a rule about the link: one controller for the whole command.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace obxdb {
+
+// A limit on jobs in flight that follows the throughput the main thread sees, in the manner
+// of BBR's bandwidth probing: the measure is what was taken per second (requests, plus their
+// bytes), not a latency or a round-trip threshold, because what pays on loopback with many
+// cores, on a local network and on a long link differs and only the result tells.
+//
+// - Startup: the limit starts at StartLimit and doubles every round (a round: at least `limit` jobs taken and at least MinRound_us) while the
+//   rate grows by a quarter or more over the best seen; after three rounds without that
+//   growth it goes back to the limit that gave the best rate.
+// - Then it holds, and every few rounds probes a quarter higher and, when that did not pay,
+//   a fifth lower, keeping the lower limit when it does no worse: the fewest requests in
+//   flight that give the rate, so latency that only grows with more in flight is given back.
+// - A round in which fewer jobs were in flight than the limit allowed says nothing about a
+//   higher limit and changes nothing; a pause with nothing taken (a multipart upload, a
+//   listing walk) starts the round again instead of counting as a slow one.
+// Main thread only: the windows start and take their jobs there.
+class FlightController {
+ public:
+  explicit FlightController(std::size_t cap)
+      : cap_(cap < 1 ? 1 : cap), limit_(cap_ < StartLimit ? cap_ : StartLimit) {}
+
+  std::size_t limit() const { return limit_; }
+  std::size_t cap() const { return cap_; }
+
+  // A job was started (sent ahead, or kept to run at its turn).
+  void noteStart(std::int64_t now_us);
+  // A job's result was taken; bytes is what it moved, for the measure of work.
+  void noteTaken(std::int64_t bytes, std::int64_t now_us);
+  // A job was dropped unseen: no longer waited for, and no work done.
+  void noteDropped() {
+    if (in_flight_ > 0) --in_flight_;
+  }
+
+  // The limit of the first round: a few requests at once cost next to nothing even where
+  // one at a time would do (the rounds find that out), and over a long link each doubling
+  // skipped saves a round trip, as TCP's initial window of ten segments does.
+  static constexpr std::size_t StartLimit = 4;
+  // Shortest round: long enough that the jitter of a shared machine does not decide.
+  static constexpr std::int64_t MinRound_us = 10000;
+  // A pause longer than this, and several times the round's mean gap between takes, is
+  // time the window was not used: the round starts again.
+  static constexpr std::int64_t PauseFrom_us = 50000;
+  // Bytes that count as much work as one request more.
+  static constexpr std::int64_t BytesPerRequest = 128 * 1024;
+
+ private:
+  enum class Phase { Startup, Hold, ProbeUp, ProbeDown };
+  void beginRound(std::int64_t now_us);
+  void endRound(double rate);
+  void endStartupRound(double rate);
+  void endProbeRound(double rate);
+  void setLimit(std::size_t limit);
+
+  std::size_t cap_;
+  std::size_t limit_;
+  std::size_t in_flight_ = 0;
+  // The round being measured.
+  std::int64_t round_start_us_ = -1;
+  std::int64_t last_event_us_ = 0;
+  std::size_t taken_ = 0;
+  double work_ = 0;
+  std::size_t peak_ = 0;
+  bool settle_ = false;  // the round after a change of limit is not measured
+  // What the rounds found.
+  Phase phase_ = Phase::Startup;
+  double best_rate_ = 0;
+  std::size_t best_limit_ = 1;
+  int flat_rounds_ = 0;
+  int hold_rounds_ = 0;
+  double hold_rate_ = 0;
+  std::size_t hold_limit_ = 1;
+};
+
+// The command's controller, capped by pipelineDepth(). Main thread only.
+FlightController& flightControl();
+
+// Jobs a window may keep in flight now: 1 at depth 1, else the controller's limit.
+std::size_t flightLimit();
+
+// Notes a job started and one taken, on the steady clock now. Main thread only.
+void noteFlightStart();
+void noteFlightTaken(std::int64_t bytes);
+void noteFlightDropped();
+
+}  // namespace obxdb
