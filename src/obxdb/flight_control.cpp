@@ -13,7 +13,7 @@ namespace {
 // Growth over the best rate that shows the limit still held the work back: the share by
 // which BBR's startup decides that the pipe is not full yet.
 constexpr double kStartupGrowth = 1.25;
-constexpr int kFlatRoundsToLeaveStartup = 3;
+constexpr int kFlatRoundsToLeaveStartup = 2;
 // A probe upwards must gain this much to be kept; one downwards may lose this much.
 constexpr double kProbeUpGain = 1.05;
 constexpr double kProbeDownLoss = 0.97;
@@ -38,7 +38,10 @@ void FlightController::beginRound(std::int64_t now_us) {
 
 void FlightController::setLimit(std::size_t limit) {
   limit = std::clamp<std::size_t>(limit, 1, cap_);
-  if (limit != limit_) settle_ = true;
+  // A probe is measured a round after its change, once the jobs started under the old
+  // limit are out of the way; startup, like BBR's, measures at once and pays for a doubling
+  // that came a round early only with a round at the higher limit.
+  if (limit != limit_ && phase_ != Phase::Startup) settle_ = true;
   limit_ = limit;
 }
 
@@ -64,7 +67,8 @@ void FlightController::noteTaken(std::int64_t bytes, std::int64_t now_us) {
   ++taken_;
   work_ += 1.0 + static_cast<double>(std::max<std::int64_t>(bytes, 0)) / BytesPerRequest;
   const std::int64_t elapsed_us = now_us - round_start_us_;
-  if (taken_ < limit_ || elapsed_us < MinRound_us) return;
+  const std::int64_t min_round_us = phase_ == Phase::Startup ? MinStartupRound_us : MinRound_us;
+  if (taken_ < limit_ || elapsed_us < min_round_us) return;
   const bool limited_by_work = peak_ < limit_;
   const double rate = work_ * 1e6 / static_cast<double>(elapsed_us);
   beginRound(now_us);
@@ -103,7 +107,10 @@ void FlightController::endStartupRound(double rate) {
     setLimit(best_limit_);
     return;
   }
-  setLimit(limit_ * 2);
+  // After a round that did not grow the limit is measured again rather than doubled: each
+  // job more in flight may cost a thread and a connection, and 64 new ones at once cost a
+  // 300-file upload over a local network a third of its time.
+  if (flat_rounds_ == 0) setLimit(limit_ * 2);
 }
 
 void FlightController::endProbeRound(double rate) {
@@ -135,8 +142,20 @@ void FlightController::endProbeRound(double rate) {
       setLimit(hold_limit_);
       return;
     case Phase::ProbeDown:
-      phase_ = Phase::Hold;
-      if (rate < hold_rate_ * kProbeDownLoss) setLimit(hold_limit_);
+      if (rate < hold_rate_ * kProbeDownLoss) {
+        phase_ = Phase::Hold;
+        setLimit(hold_limit_);
+        return;
+      }
+      // As good with fewer: keep it, and try fewer still, as a probe upwards that paid is
+      // followed by another.
+      hold_rate_ = std::max(hold_rate_, rate);
+      hold_limit_ = limit_;
+      if (limit_ > 1) {
+        setLimit(std::min(limit_ - 1, limit_ * 4 / 5));
+      } else {
+        phase_ = Phase::Hold;
+      }
       return;
     case Phase::Startup:
       return;

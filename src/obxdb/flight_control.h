@@ -12,9 +12,10 @@ namespace obxdb {
 // bytes), not a latency or a round-trip threshold, because what pays on loopback with many
 // cores, on a local network and on a long link differs and only the result tells.
 //
-// - Startup: the limit starts at StartLimit and doubles every round (a round: at least `limit` jobs taken and at least MinRound_us) while the
-//   rate grows by a quarter or more over the best seen; after three rounds without that
-//   growth it goes back to the limit that gave the best rate.
+// - Startup: the limit starts at StartLimit and doubles every round (a round: at least
+//   `limit` jobs taken and at least MinStartupRound_us) while the rate grows by a quarter
+//   or more over the best seen; a round without that growth is measured again at the same
+//   limit, and after two such rounds the limit goes back to the one that gave the best rate.
 // - Then it holds, and every few rounds probes a quarter higher and, when that did not pay,
 //   a fifth lower, keeping the lower limit when it does no worse: the fewest requests in
 //   flight that give the rate, so latency that only grows with more in flight is given back.
@@ -43,8 +44,11 @@ class FlightController {
   // one at a time would do (the rounds find that out), and over a long link each doubling
   // skipped saves a round trip, as TCP's initial window of ten segments does.
   static constexpr std::size_t StartLimit = 4;
-  // Shortest round: long enough that the jitter of a shared machine does not decide.
+  // Shortest round: long enough that the jitter of a shared machine does not decide. In
+  // startup shorter: a round that ends early on noise only ends the doubling sooner, and a
+  // run of a few hundred small files on a local network lasts a few rounds of the other.
   static constexpr std::int64_t MinRound_us = 10000;
+  static constexpr std::int64_t MinStartupRound_us = 2000;
   // A pause longer than this, and several times the round's mean gap between takes, is
   // time the window was not used: the round starts again.
   static constexpr std::int64_t PauseFrom_us = 50000;

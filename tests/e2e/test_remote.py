@@ -69,7 +69,12 @@ def test_recursive_delete_goes_depth_first_page_by_page(run, service_factory, ba
 
     order = ["/top/a", "/top/b/y1", "/top/b/y2", "/top/b/y3", "/top/b", "/top/c", "/top/d", "/top/e", "/top"]
     assert (result.rc, after_settings(result.out)) == (0, deleted(*order))
-    assert requests_of(service, "DELETE") == ["/bk" + p for p in order]
+    # The deletes of one page may be in flight together and reach the service in any
+    # order; a folder's own delete still comes after all of its entries'.
+    sent = requests_of(service, "DELETE")
+    assert sorted(sent) == sorted("/bk" + p for p in order)
+    assert sent.index("/bk/top/b") > max(sent.index(f"/bk/top/b/y{i}") for i in (1, 2, 3))
+    assert sent.index("/bk/top/b") > sent.index("/bk/top/a") and sent[-1] == "/bk/top"
     assert service.head("/top") is None
     assert service.get_object("/keep") == b"outside the folder"
 
