@@ -38,42 +38,20 @@ struct BudgetShare {
 // free. Taking 0 bytes always succeeds. Safe on any thread.
 BudgetShare claimBytes(ByteBudget& budget, std::int64_t bytes);
 
-// Most bytes of file content that whole-file uploads sent ahead read at once.
-ByteBudget& uploadAheadBudget();
-inline constexpr std::int64_t UploadAheadBytes = 32 * 1048576;
+// The one budget of the command's bytes in flight: the content that whole-file uploads sent
+// ahead read, the small files a tree download fetched ahead, and the range reads of the file
+// whose turn it is. 40 MiB of bodies, with libcurl's receive buffers and the process itself,
+// keep a run's peak memory under 64 MiB.
+ByteBudget& commandBudget();
+inline constexpr std::int64_t CommandBudgetBytes = 40 * 1048576;
 
-// Most bytes of file data that download entries fetched ahead hold at once.
-ByteBudget& prefetchBudget();
-inline constexpr std::int64_t PrefetchBudgetBytes = 16 * 1048576;
+// What entries fetched ahead of their turn leave free for the file whose turn it is: sixteen
+// range reads, so that small files asked ahead never starve a large one of its reads.
+inline constexpr std::int64_t TurnReserveBytes = 16 * 1048576;
 
-// When the body of one range-read answer arrived, on the steady clock, in microseconds.
-struct BodySpan {
-  std::int64_t Begin_us = 0;
-  std::int64_t End_us = 0;
-};
-
-// The window of one file's range reads. It starts small and, after an answer that shows the
-// link idle for a good part of the latest answers' time, grows to what would keep it busy
-// (the bandwidth times the round trip, measured in reads), at most doubling per answer as
-// TCP's slow start doubles per round trip; it gives one read back when the bodies stream
-// over each other three deep, which more reads in flight cannot speed up. It never grows
-// past Cap, nor over a round trip under LatencyWorthHiding_us.
-struct ReadWindow {
-  std::size_t Window = 1;
-  std::size_t Cap = 1;
-  std::deque<BodySpan> Recent;  // bodies of the latest answers, oldest first
-};
-
-// The window a file's reads start with: over a slow link what a 1 Gbit/s link needs over
-// the round trip (one read, one more per 8 ms, at least 2); 1 on loopback or a local
-// network (a round trip under LatencyWorthHiding_us), where it stays.
-ReadWindow startReadWindow(std::size_t cap, std::int64_t round_trip_us);
-
-// Notes the body of one answer taken; the window then says how many reads to keep going.
-void noteBody(ReadWindow& window, BodySpan body);
-
-// Microseconds on the steady clock, for BodySpan.
-std::int64_t steadyNowUs();
+// claimBytes for a job ahead of its turn: nothing when it would leave less than
+// TurnReserveBytes free.
+BudgetShare claimAheadBytes(ByteBudget& budget, std::int64_t bytes);
 
 // The bytes a job's result moved, for the controller's measure of work; results that carry
 // bytes have their own overload beside their type.

@@ -78,31 +78,37 @@ bool skipEntry(const std::string& local_path, const std::string& server_path,
   return false;
 }
 
+// Sends range reads from asked_to on while the controller's limit and the command's byte
+// budget allow; the first always goes, so the file whose turn it is always moves.
+void startReads(AheadWindow<RangeRead>& reads, const std::string& server_path,
+                std::int64_t& asked_to, std::int64_t size) {
+  while (reads.hasRoom() && asked_to < size) {
+    const std::int64_t want = std::min(size - asked_to, gtype::BlockSize);
+    const std::int64_t from = asked_to;
+    auto job = [server_path, from, want, size] {
+      return readRange(server_path, from, want, size);
+    };
+    if (!reads.start(job, want) && !(reads.empty() && reads.start(job, 0))) return;
+    asked_to += want;
+  }
+}
+
 // Fetches the bytes from offset to size into the temp file. As many range reads are in
-// flight as the command's controller allows (flightLimit()); their blocks are written, and
-// the progress redrawn, strictly in order, and a failed read ends the process before
-// anything after it is written.
+// flight as the command's controller (flightLimit()) and byte budget allow; their blocks
+// are written, and the progress redrawn, strictly in order, and a failed read ends the
+// process before anything after it is written.
 void fetchRestOrExit(const std::string& server_path, const std::string& temp_path, int fd,
                      std::int64_t offset, std::int64_t size, std::optional<RangeRead> first) {
   std::string shown;
   redrawProgress(shown, progressText(server_path, offset, size));
-  AheadWindow<RangeRead> reads;
+  AheadWindow<RangeRead> reads(&commandBudget());
   std::int64_t asked_to = offset;  // the first byte no read in flight asks for
   if (first && first->Offset == offset && first->Want == std::min(size - offset, gtype::BlockSize)) {
     asked_to = offset + first->Want;
     reads.startReady(std::move(*first));
   }
-  // As many reads as the command's controller allows, within the bytes one file may ask for.
-  reads.setWindow(static_cast<std::size_t>(ReadWindowBytes / gtype::BlockSize));
   while (offset < size) {
-    while (reads.hasRoom() && asked_to < size) {
-      const std::int64_t want = std::min(size - asked_to, gtype::BlockSize);
-      const std::int64_t from = asked_to;
-      reads.start([server_path, from, want, size] {
-        return readRange(server_path, from, want, size);
-      });
-      asked_to += want;
-    }
+    startReads(reads, server_path, asked_to, size);
     RangeRead read = reads.take();
     const std::string& block = read.Bytes;
     const std::int64_t want = read.Want;

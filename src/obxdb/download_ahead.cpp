@@ -47,7 +47,7 @@ EntryAhead askEntry(const std::string& path, bool may_read) {
   std::optional<std::int64_t> held = tempLength(local_path + ".tem.kovadat");
   if (!held || *held >= info.Size || info.Size - *held > gtype::BlockSize) return entry;
   const std::int64_t want = info.Size - *held;
-  entry.Share = claimBytes(prefetchBudget(), want);
+  entry.Share = claimAheadBytes(commandBudget(), want);
   if (entry.Share.Bytes == 0) return entry;
   entry.First = readRange(server_path, *held, want, info.Size);
   return entry;
@@ -63,7 +63,7 @@ ReadWithHead startReadWithHead(const std::string& path, std::int64_t listed_size
   if (!held || *held >= listed_size || listed_size - *held > gtype::BlockSize) return with;
   const std::int64_t offset = *held;
   const std::int64_t want = listed_size - offset;
-  with.Share = claimBytes(prefetchBudget(), want);
+  with.Share = claimAheadBytes(commandBudget(), want);
   if (with.Share.Bytes == 0) return with;
   with.Listed_size = listed_size;
   with.Read = startAhead<RangeRead>([server_path, offset, want, listed_size] {
@@ -82,10 +82,8 @@ void takeReadWithHead(EntryAhead& entry, const std::string& path, ReadWithHead& 
 
 RangeRead readRange(const std::string& server_path, std::int64_t offset, std::int64_t want,
                     std::int64_t file_size) {
-  RangeRead read{offset, want, {}, {}, {}, 0};
+  RangeRead read{offset, want, {}, {}};
   read.Err = request::GetFile(server_path, offset, want, file_size, read.Bytes);
-  read.Timing = request::lastRequestTiming();
-  read.Done_us = steadyNowUs();
   return read;
 }
 

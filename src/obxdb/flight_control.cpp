@@ -17,6 +17,8 @@ constexpr int kFlatRoundsToLeaveStartup = 2;
 // A probe upwards must gain this much to be kept; one downwards may lose this much.
 constexpr double kProbeUpGain = 1.05;
 constexpr double kProbeDownLoss = 0.97;
+// Work per job from which two rounds count as different mixes of jobs.
+constexpr double kMixChange = 1.5;
 // Rounds held between probes.
 constexpr int kHoldRounds = 4;
 
@@ -71,6 +73,7 @@ void FlightController::noteTaken(std::int64_t bytes, std::int64_t now_us) {
   if (taken_ < limit_ || elapsed_us < min_round_us) return;
   const bool limited_by_work = peak_ < limit_;
   const double rate = work_ * 1e6 / static_cast<double>(elapsed_us);
+  round_mix_ = work_ / static_cast<double>(taken_);
   beginRound(now_us);
   if (settle_) {
     settle_ = false;
@@ -86,6 +89,26 @@ void FlightController::noteTaken(std::int64_t bytes, std::int64_t now_us) {
 }
 
 void FlightController::endRound(double rate) {
+  // A round of another mix of jobs (small files after large ones) does not compare with
+  // the yardstick: it becomes the yardstick at its limit, and startup goes on.
+  const double yardstick_mix = phase_ == Phase::Startup ? best_mix_ : hold_mix_;
+  if (yardstick_mix > 0 &&
+      (round_mix_ > yardstick_mix * kMixChange || round_mix_ * kMixChange < yardstick_mix)) {
+    if (phase_ == Phase::Startup) {
+      best_rate_ = rate;
+      best_limit_ = limit_;
+      best_mix_ = round_mix_;
+      flat_rounds_ = 0;
+      setLimit(limit_ * 2);
+    } else {
+      phase_ = Phase::Hold;
+      hold_rounds_ = 0;
+      hold_rate_ = rate;
+      hold_limit_ = limit_;
+      hold_mix_ = round_mix_;
+    }
+    return;
+  }
   if (phase_ == Phase::Startup) {
     endStartupRound(rate);
   } else {
@@ -97,6 +120,7 @@ void FlightController::endStartupRound(double rate) {
   if (rate >= best_rate_ * kStartupGrowth) {
     best_rate_ = rate;
     best_limit_ = limit_;
+    best_mix_ = round_mix_;
     flat_rounds_ = 0;
   } else {
     ++flat_rounds_;
@@ -118,6 +142,7 @@ void FlightController::endProbeRound(double rate) {
     case Phase::Hold:
       hold_rate_ = rate;
       hold_limit_ = limit_;
+      hold_mix_ = round_mix_;
       if (++hold_rounds_ < kHoldRounds) return;
       hold_rounds_ = 0;
       if (limit_ < cap_) {
@@ -151,6 +176,7 @@ void FlightController::endProbeRound(double rate) {
       // followed by another.
       hold_rate_ = std::max(hold_rate_, rate);
       hold_limit_ = limit_;
+      hold_mix_ = round_mix_;
       if (limit_ > 1) {
         setLimit(std::min(limit_ - 1, limit_ * 4 / 5));
       } else {

@@ -21,7 +21,9 @@ namespace obxdb {
 //   flight that give the rate, so latency that only grows with more in flight is given back.
 // - A round in which fewer jobs were in flight than the limit allowed says nothing about a
 //   higher limit and changes nothing; a pause with nothing taken (a multipart upload, a
-//   listing walk) starts the round again instead of counting as a slow one.
+//   listing walk) starts the round again instead of counting as a slow one; a round whose
+//   work per job differs by half from the yardstick's (small files after large ones) is
+//   not compared with it but becomes the new yardstick.
 // Main thread only: the windows start and take their jobs there.
 class FlightController {
  public:
@@ -53,7 +55,7 @@ class FlightController {
   // time the window was not used: the round starts again.
   static constexpr std::int64_t PauseFrom_us = 50000;
   // Bytes that count as much work as one request more.
-  static constexpr std::int64_t BytesPerRequest = 128 * 1024;
+  static constexpr std::int64_t BytesPerRequest = 256 * 1024;
 
  private:
   enum class Phase { Startup, Hold, ProbeUp, ProbeDown };
@@ -75,11 +77,14 @@ class FlightController {
   bool settle_ = false;  // the round after a change of limit is not measured
   // What the rounds found.
   Phase phase_ = Phase::Startup;
+  double round_mix_ = 0;  // work per job of the round just ended
   double best_rate_ = 0;
+  double best_mix_ = 0;
   std::size_t best_limit_ = 1;
   int flat_rounds_ = 0;
   int hold_rounds_ = 0;
   double hold_rate_ = 0;
+  double hold_mix_ = 0;
   std::size_t hold_limit_ = 1;
 };
 

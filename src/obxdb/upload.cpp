@@ -38,7 +38,7 @@ std::string uploadListPath() {
 // The files of the walk whose turn has not come, in walk order, each with its upload
 // started (or, at a window of one, kept to run at its turn).
 struct UploadQueue {
-  AheadWindow<UploadPrep> Preps{&uploadAheadBudget()};
+  AheadWindow<UploadPrep> Preps{&commandBudget()};
   std::deque<WalkStep> Steps;           // one per job in Preps, in the same order
   std::optional<WalkStep> Waiting;      // taken from the walk, its bytes not yet free
   bool Behind_big = false;              // a multipart upload is queued: nothing after it

@@ -94,3 +94,47 @@ def test_completion(tmp_path, words, want):
     (tmp_path / "local dir").mkdir()
     (tmp_path / "local.txt").write_text("x")
     assert complete(words, tmp_path) == want
+
+
+# --- docs/design.md against the code ------------------------------------------------------
+
+DESIGN = ROOT / "docs" / "design.md"
+
+
+def source_text(*dirs):
+    return "\n".join(p.read_text(errors="replace") for d in dirs for p in sorted((ROOT / d).rglob("*"))
+                     if p.suffix in (".h", ".cpp"))
+
+
+def test_design_names_only_what_the_code_has():
+    """Every name in backticks that reads as a C++ name (`fetchRestOrExit`,
+    `request::applyEnding`, `aheadWindow()`, `Ahead<T>`) is a word of the code or of the
+    build (a target name), and every path in backticks that names a source file exists."""
+    code = source_text("src", "service") + (ROOT / "CMakeLists.txt").read_text()
+    words = set(re.findall(r"\w+", code))
+    missing = []
+    for token in set(re.findall(r"`([^`\n]+)`", DESIGN.read_text())):
+        name = re.fullmatch(r"(?:\w+::)*([A-Za-z_]\w*)(?:\(\))?(?:<T>)?", token)
+        if name and name.group(1) not in words:
+            missing.append(token)
+        source = re.fullmatch(r"[\w/]+\.(?:h|cpp)", token)
+        if source and not any((ROOT / d / token).exists() for d in ("", "src", "src/obxdb", "src/gtype", "service")):
+            missing.append(token)
+    assert sorted(missing) == []
+
+
+def test_design_map_names_every_file_of_the_engine():
+    text = DESIGN.read_text()
+    engine_map = text[text.index("## Map of src/obxdb"):text.index("## The life of one file")]
+    named = set(re.findall(r"`(\w+)\.(?:cpp|h|\*)`", engine_map))
+    stems = {p.stem for p in (ROOT / "src" / "obxdb").iterdir() if p.suffix in (".h", ".cpp")}
+    assert sorted(stems - named) == []
+
+
+def test_every_environment_variable_read_is_documented():
+    read = set(re.findall(r'getenv\("(\w+)"\)', source_text("src")))
+    assert "OBXTOOL_PIPELINE_DEPTH" in read
+    readme = (ROOT / "README.md").read_text()
+    page = roff_text(OBXTOOL_PAGE)
+    undocumented = [v for v in sorted(read) if v not in readme or v not in page]
+    assert undocumented == []
