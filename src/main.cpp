@@ -4,12 +4,14 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include <curl/curl.h>
 
 #include "gtype/gtype.h"
 #include "gtype/interrupt.h"
 #include "main/cli.h"
+#include "main/password.h"
 #include "obxdb/download.h"
 #include "obxdb/download_list.h"
 #include "obxdb/listing.h"
@@ -21,6 +23,10 @@
 #include "request/request.h"
 
 int main(int argc, char** argv) {
+  // First of all: a core file, a debugger or /proc/PID/cmdline would show the -p value from
+  // the first instruction on, and the password is read from one of them in a moment.
+  obxmain::KeepOutOfCoreFiles();
+  const std::vector<std::string> args = obxmain::TakeArguments(argc, argv);
   // Lines go out in large writes when nobody watches a terminal (a listing of 100,000
   // entries would otherwise be 100,000 writes); the flush points keep the bytes in order.
   if (isatty(STDOUT_FILENO) == 0) std::setvbuf(stdout, nullptr, _IOFBF, 65536);
@@ -34,7 +40,7 @@ int main(int argc, char** argv) {
   mallopt(M_TRIM_THRESHOLD, 64 * 1048576);
   // Before any thread exists: libcurl's global set-up is not thread-safe.
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  obxmain::UserInit(argc, argv);
+  obxmain::UserInit(args);
   obxdb::WarnInvalidSettings();
   gtype::DirectorySeparator.assign(1, '/');
 

@@ -196,7 +196,8 @@ void checkUserInfo() {
   }
   info.Local_path = absolute;
   while (!info.Server_path.empty() && info.Server_path.back() == '/') info.Server_path.pop_back();
-  if (info.Server_path.empty()) info.Server_path = "/";
+  // assign, not = "/": g++ 12 takes the latter for an overlapping copy (-Wrestrict).
+  if (info.Server_path.empty()) info.Server_path.assign(1, '/');
 
   // The bucket name goes into the host of data URLs and the path of management URLs
   // unencoded; anything else could redirect requests to another host or bucket.
@@ -239,11 +240,15 @@ void PrintUserInfo() {
   gtype::Print("CompareMtime:%s\n\n", boolText(info.CompareMtime));
 }
 
-void UserInit(int argc, char** argv) {
-  program_name = argc > 0 ? argv[0] : "";
-  if (argc <= 1) PrintHelp(0);
+std::vector<std::string> TakeArguments(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   hidePasswords(argc, argv);
+  return args;
+}
+
+void UserInit(const std::vector<std::string>& args) {
+  program_name = args.empty() ? "" : args[0];
+  if (args.size() <= 1) PrintHelp(0);
   gtype::GlobalUserInfo = gtype::UserInfo{};
   password_given = false;
   std::vector<std::string> positional;

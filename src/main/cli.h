@@ -7,9 +7,13 @@
 
 namespace obxmain {
 
-// Parses argv into gtype::GlobalUserInfo, validates it and prints the settings block
-// unless -q. Ends the process on every usage error. Overwrites the -p values in argv.
-void UserInit(int argc, char** argv);
+// A copy of the command line, the -p values then overwritten in argv so that
+// /proc/PID/cmdline and ps stop showing them.
+std::vector<std::string> TakeArguments(int argc, char** argv);
+
+// Parses the command line (from TakeArguments) into gtype::GlobalUserInfo, validates it
+// and prints the settings block unless -q. Ends the process on every usage error.
+void UserInit(const std::vector<std::string>& args);
 
 // Applies one dash-argument; advances index when the option took the next argument.
 void gtype_set(const std::vector<std::string>& args, std::size_t& index);

@@ -13,8 +13,9 @@ namespace obxmain {
 void ObtainPassword(bool given_with_p);
 
 // A core file (or a debugger of the same user) would see the password and the Basic token
-// in clear: once a password is held, the process is made non-dumpable
-// (prctl PR_SET_DUMPABLE 0), unless OBXTOOL_ALLOW_CORE_DUMPS is 1 for debugging.
+// in clear: main calls this first of all, and again whenever a password is taken, making
+// the process non-dumpable (prctl PR_SET_DUMPABLE 0) unless OBXTOOL_ALLOW_CORE_DUMPS is 1
+// for debugging.
 void KeepOutOfCoreFiles();
 
 }  // namespace obxmain

@@ -102,12 +102,19 @@ void stopWorkers(MultipartState& state) {
   std::this_thread::sleep_for(std::chrono::seconds(1));
 }
 
+// A worker's thread: its part, then the wait for the join (see MultipartState::joining).
+void runWorker(MultipartState& state) {
+  uploadBigFileBlock(state);
+  std::unique_lock<std::mutex> lock(state.end_mux);
+  state.end_cv.wait(lock, [&state] { return state.joining; });
+}
+
 std::vector<std::thread> startWorkersOrExit(MultipartState& state) {
   std::vector<std::thread> workers;
   // A worker that already failed has stored 0: no point starting more.
   for (int counter = 0; counter < state.nostop.load(); ++counter) {
     try {
-      workers.emplace_back(uploadBigFileBlock, std::ref(state));
+      workers.emplace_back(runWorker, std::ref(state));
     } catch (const std::system_error& error) {
       if (!workers.empty()) break;  // fewer workers still finish the file
       gtype::PrintAndExit(gtype::ExitFailure, "Error: start upload worker for %s error:%s\n",
@@ -117,7 +124,12 @@ std::vector<std::thread> startWorkersOrExit(MultipartState& state) {
   return workers;
 }
 
-void joinAll(std::vector<std::thread>& workers) {
+void joinAll(MultipartState& state, std::vector<std::thread>& workers) {
+  {
+    std::lock_guard<std::mutex> lock(state.end_mux);
+    state.joining = true;
+  }
+  state.end_cv.notify_all();
   for (std::thread& worker : workers) {
     if (worker.joinable()) worker.join();
   }
@@ -195,7 +207,7 @@ bool coordinate(MultipartState& state, int cache_fd, std::vector<std::thread>& w
       std::this_thread::sleep_for(std::chrono::seconds(1));
       // Every failing worker prints its message before the process ends, and blocks still
       // in flight settle, so each one that reached the service gets recorded below.
-      joinAll(workers);
+      joinAll(state, workers);
       check = true;
     } else {
       // The line is still redrawn every half second; a finished block only ends the wait
@@ -331,7 +343,7 @@ void uploadBigFile(const std::string& local_path, const std::string& server_path
   std::vector<std::thread> workers = startWorkersOrExit(state);
   if (coordinate(state, cache.get(), workers, progress)) gtype::Exit(gtype::ExitFailure);
 
-  joinAll(workers);
+  joinAll(state, workers);
   printProgress(progress, local_path, state.uploadsize.load(), size);
   if (!gtype::GlobalUserInfo.NoPrintMsg) gtype::Print("\n");
   request::CompletePutBigFile(server_path);

@@ -87,6 +87,12 @@ struct MultipartState {
   std::atomic<int> nostop{WorkerCount};     // 0 once a worker gave up: all stop; set to
                                             // multipartWorkers() before they start
   BlockWake wake;
+  // A worker whose part is done waits here until the coordinator joins it: a thread that
+  // ended unjoined when an interrupt ends the process is a leak to ThreadSanitizer, and one
+  // still running is not.
+  std::mutex end_mux;
+  std::condition_variable end_cv;
+  bool joining = false;
 };
 
 // One upload worker: claims waiting blocks under mux and sends them until none is left or

@@ -78,6 +78,35 @@ bool skipEntry(const std::string& local_path, const std::string& server_path,
   return false;
 }
 
+// Short answers in a row, each under SmallAnswerBytes, that end a download. A service
+// that cuts a range short does so at a buffer's size, tens of KiB at least, or once at the
+// end of a file that shrank; one that answers a byte at a time would take hours over a
+// file of a few MiB, one request a byte.
+constexpr int SmallAnswersInARow = 64;
+constexpr std::size_t SmallAnswerBytes = 65536;
+static_assert(SmallAnswersInARow == 64 && SmallAnswerBytes == 65536, "the message names both");
+
+// Ends the process on an answer that cannot lead on: an empty one would leave the offset
+// where it is and ask again forever, a longer one than asked would push the file past the
+// server's size, and the SmallAnswersInARow-th small short answer in a row would go on
+// about as long.
+void checkAnswerSizeOrExit(const std::string& server_path, std::int64_t offset,
+                           std::int64_t want, std::size_t got, int& small_in_a_row) {
+  const bool small = static_cast<std::int64_t>(got) < want && got < SmallAnswerBytes;
+  small_in_a_row = small ? small_in_a_row + 1 : 0;
+  const char* why = "";
+  if (small_in_a_row >= SmallAnswersInARow) {
+    why = ", the 64th answer in a row under 64 KiB";
+  } else if (got != 0 && static_cast<std::int64_t>(got) <= want) {
+    return;
+  }
+  gtype::PrintAndExit(
+      gtype::ExitFailure,
+      "Error: getfile %s error:%lld bytes answered for the range bytes=%lld-%lld%s\n",
+      server_path.c_str(), static_cast<long long>(got), static_cast<long long>(offset),
+      static_cast<long long>(offset + want - 1), why);
+}
+
 // Sends range reads from asked_to on while the controller's limit and the command's byte
 // budget allow; the first always goes, so the file whose turn it is always moves.
 void startReads(AheadWindow<RangeRead>& reads, const std::string& server_path,
@@ -107,6 +136,7 @@ void fetchRestOrExit(const std::string& server_path, const std::string& temp_pat
     asked_to = offset + first->Want;
     reads.startReady(std::move(*first));
   }
+  int small_in_a_row = 0;
   while (offset < size) {
     startReads(reads, server_path, asked_to, size);
     RangeRead read = reads.take();
@@ -117,15 +147,7 @@ void fetchRestOrExit(const std::string& server_path, const std::string& temp_pat
       gtype::PrintBytes("Error: getfile " + server_path + " error:" + read.Err.Text);
       gtype::Exit(gtype::ExitFailure);
     }
-    // An empty answer would leave the offset where it is and ask again forever; a longer
-    // one than asked would push the file past the server's size.
-    if (block.empty() || static_cast<std::int64_t>(block.size()) > want) {
-      gtype::PrintAndExit(
-          gtype::ExitFailure,
-          "Error: getfile %s error:%lld bytes answered for the range bytes=%lld-%lld\n",
-          server_path.c_str(), static_cast<long long>(block.size()), static_cast<long long>(offset),
-          static_cast<long long>(offset + want - 1));
-    }
+    checkAnswerSizeOrExit(server_path, offset, want, block.size(), small_in_a_row);
     std::string error_text = writeAll(fd, block);
     if (!error_text.empty()) {
       gtype::PrintAndExit(gtype::ExitFailure, "Error: write tmpfile %s error:%s", temp_path.c_str(),

@@ -17,6 +17,7 @@
 #include "obxdb/local_fs.h"
 #include "obxdb/names.h"
 #include "obxdb/paths.h"
+#include "obxdb/server_tree.h"
 #include "obxdb/server_walk.h"
 #include "obxdb/state.h"
 
@@ -58,52 +59,54 @@ Left leftOut(const std::string& path, const gtype::ObxListFileNode& node, std::s
   return Left::Not;
 }
 
-// One entry of the folder of relative path path: a file goes into the download list, a
-// folder gets its local directory and is walked in turn.
-void listEntryOrExit(const std::string& path, const gtype::ObxListFileNode& node,
-                     std::size_t name_max) {
-  switch (leftOut(path, node, name_max)) {
+// The steps of the download walk: a file goes into the download list, a folder gets its
+// local directory and is walked in turn.
+class ListSteps : public ServerTreeSteps {
+ public:
+  explicit ListSteps(std::size_t name_max) : name_max_(name_max) {}
+  // The loop guards look only at what goes into the list: names the walk leaves out may
+  // come more than once without the listing going round.
+  bool uses(const std::string& path, const gtype::ObxListFileNode& node) override {
+    return leftOut(path, node, name_max_) == Left::Not;
+  }
+  bool step(const std::string& path, const gtype::ObxListFileNode& node) override;
+  void enter(const std::string& sub_path) override { tryMkdir(sub_path); }
+  void leave(const std::string& path, bool found) override {
+    if (!found) gtype::Print("Waring: list obx service %s not exsit.\n", path.c_str());
+  }
+
+ private:
+  std::size_t name_max_;
+};
+
+bool ListSteps::step(const std::string& path, const gtype::ObxListFileNode& node) {
+  switch (leftOut(path, node, name_max_)) {
     case Left::Unusable:
     case Left::Reserved:
-      return;
+      return false;
     case Left::Unstorable:
       gtype::Print("Warnning: download %s skip, the name cannot be stored in the download list\n",
                    printableName(joinRelative(path, node.Name)).c_str());
-      return;
+      return false;
     case Left::TooLong:
       gtype::Print("Warnning: download %s skip, the name is too long for the local file system\n",
                    printableName(joinRelative(path, node.Name)).c_str());
-      return;
+      return false;
     case Left::Not:
       break;
   }
-  std::string sub_path = joinRelative(path, node.Name);
-  if (node.Type == "folder") {
-    tryMkdir(sub_path);
-    listObxDir(sub_path, "");
-    return;
-  }
-  appendDownloadEntryOrExit(sub_path);
+  if (node.Type == "folder") return true;
+  appendDownloadEntryOrExit(joinRelative(path, node.Name));
   noteListedSize(node.Size);
+  return false;
 }
 
 }  // namespace
 
 void listObxDir(const std::string& path, const std::string& iter) {
-  const std::string server_path = getFullPath(path).second;
-  const std::size_t name_max = localNameMax();
-  auto list_entry = [&path, name_max](const gtype::ObxListFileNode& node) {
-    listEntryOrExit(path, node, name_max);
-  };
-  // The loop guards look only at what goes into the list: names the walk leaves out may
-  // come more than once without the listing going round.
-  auto uses = [&path, name_max](const gtype::ObxListFileNode& node) {
-    return leftOut(path, node, name_max) == Left::Not;
-  };
   // The list keeps every entry, so a name the folder served before is caught too.
-  if (!walkServerDirOrExit(server_path, iter, list_entry, WalkKeeps::Entries, uses)) {
-    gtype::Print("Waring: list obx service %s not exsit.\n", path.c_str());
-  }
+  ListSteps steps(localNameMax());
+  walkServerTreeOrExit(path, iter, WalkKeeps::Entries, steps);
 }
 
 void tryMkdir(const std::string& path) {

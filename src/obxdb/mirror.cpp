@@ -20,6 +20,7 @@
 #include "obxdb/local_fs.h"
 #include "obxdb/names.h"
 #include "obxdb/paths.h"
+#include "obxdb/server_tree.h"
 #include "obxdb/server_walk.h"
 #include "obxdb/state.h"
 #include "request/request.h"
@@ -107,52 +108,104 @@ bool keepUnlisted(const DirEntry& entry, const std::string& sub_path) {
   return true;
 }
 
-void cleanLocalDirOrExit(int dir_fd, const std::string& path,
-                         const std::unordered_set<std::string>& wanted) {
-  std::vector<DirEntry> entries;
+// One directory of the local cleanup on the walk's stack: its descriptor, its entries and
+// where its name starts in the walk's path.
+struct LocalLevel {
+  gtype::UniqueFd Fd;
+  std::vector<DirEntry> Entries;
+  std::size_t Next = 0;
+  std::size_t Parent_size = 0;
+};
+
+LocalLevel readLocalLevelOrExit(gtype::UniqueFd fd, const std::string& path,
+                                std::size_t parent_size) {
+  LocalLevel level;
+  level.Fd = std::move(fd);
+  level.Parent_size = parent_size;
   int error_number = 0;
-  if (!readDirAt(dir_fd, entries, error_number)) {
+  if (!readDirAt(level.Fd.get(), level.Entries, error_number)) {
     openLocalDirErrorAndExit(getFullPath(path).first, error_number);
   }
-  for (const DirEntry& entry : entries) {
-    if (isReservedLocalName(entry.Name)) {
-      continue;
-    }
-    const std::string sub_path = joinRelative(path, entry.Name);
-    if (keepUnlisted(entry, sub_path)) {
-      continue;
-    }
-    if (entry.Is_dir) {
-      const gtype::UniqueFd sub_fd = openLocalDir(dir_fd, entry.Name, false);
-      if (sub_fd.get() < 0) {
-        openLocalDirErrorAndExit(getFullPath(sub_path).first, errno);
-      }
-      cleanLocalDirOrExit(sub_fd.get(), sub_path, wanted);
-      removeLocalDirIfGone(dir_fd, entry.Name, sub_path);
-      continue;
-    }
-    // The download walk leaves the service's own top-level names out of the list, so their
-    // absence says nothing; deleting them would lose a file the server may well hold.
+  return level;
+}
+
+// One entry of the directory on top of the stack: a file outside the list goes; a
+// directory is walked next (its level pushed) and removed once that walk is over.
+void cleanLocalEntryOrExit(std::vector<LocalLevel>& levels, std::string& walk_path,
+                           const std::unordered_set<std::string>& wanted) {
+  LocalLevel& top = levels.back();
+  const DirEntry& entry = top.Entries[top.Next++];
+  if (isReservedLocalName(entry.Name)) return;
+  std::string sub_path = joinRelative(walk_path, entry.Name);
+  if (keepUnlisted(entry, sub_path)) return;
+  if (!entry.Is_dir) {
+    // The download walk leaves the service's own top-level names out of the list, so
+    // their absence says nothing; deleting them would lose a file the server may hold.
     if (wanted.count(sub_path) == 0 && !isReservedServerName(sub_path)) {
-      deleteLocalFile(dir_fd, entry.Name, sub_path);
+      deleteLocalFile(top.Fd.get(), entry.Name, sub_path);
     }
+    return;
+  }
+  // Descriptors, not paths, lead the walk down, so a tree deeper than a path can be would
+  // be walked as far as the descriptors go.
+  if (levels.size() > static_cast<std::size_t>(listingMaxDepth())) {
+    gtype::PrintAndExit(gtype::ExitFailure,
+                        "Error: open local dir %s error:the tree goes on past %d levels\n",
+                        getFullPath(sub_path).first.c_str(), listingMaxDepth());
+  }
+  gtype::UniqueFd sub_fd = openLocalDir(top.Fd.get(), entry.Name, false);
+  if (sub_fd.get() < 0) openLocalDirErrorAndExit(getFullPath(sub_path).first, errno);
+  const std::size_t parent_size = walk_path.size();
+  walk_path = std::move(sub_path);
+  levels.push_back(readLocalLevelOrExit(std::move(sub_fd), walk_path, parent_size));
+}
+
+// The local tree below dir_fd (relative path path) depth first, its directories on a
+// stack of its own rather than the call stack.
+void cleanLocalTreeOrExit(gtype::UniqueFd dir_fd, const std::string& path,
+                          const std::unordered_set<std::string>& wanted) {
+  std::string walk_path = path;
+  std::vector<LocalLevel> levels;
+  levels.push_back(readLocalLevelOrExit(std::move(dir_fd), walk_path, 0));
+  for (;;) {
+    if (levels.back().Next < levels.back().Entries.size()) {
+      cleanLocalEntryOrExit(levels, walk_path, wanted);
+      continue;
+    }
+    const std::size_t parent_size = levels.back().Parent_size;
+    levels.pop_back();
+    if (levels.empty()) return;
+    const LocalLevel& parent = levels.back();
+    removeLocalDirIfGone(parent.Fd.get(), parent.Entries[parent.Next - 1].Name, walk_path);
+    walk_path.resize(parent_size);
   }
 }
 
-// The step of the server walk of -d before an upload, below relative path path.
-EntryStep deleteServerEntryOrExit(const std::string& path) {
-  return [&path](const gtype::ObxListFileNode& node) {
+// The steps of the server walk of -d before an upload: a server entry whose local
+// counterpart is gone goes, a folder once its content has been seen to.
+class ServerMirrorSteps : public ServerTreeSteps {
+ public:
+  bool uses(const std::string&, const gtype::ObxListFileNode& node) override {
+    return !isUnusableName(node.Name);
+  }
+  bool step(const std::string& path, const gtype::ObxListFileNode& node) override {
     // ".", ".." and names holding "/" would lead outside the server path.
-    if (isUnusableName(node.Name)) return;
+    if (isUnusableName(node.Name)) return false;
+    if (node.Type == "folder") return true;
     const std::string sub_path = joinRelative(path, node.Name);
-    if (node.Type == "folder") {
-      DeleteServerExtraneousFiles(sub_path);
-      return;
-    }
-    if (isReservedServerName(sub_path)) return;
+    if (isReservedServerName(sub_path)) return false;
     deleteServerExtraneousOrExit(sub_path, "file");
-  };
-}
+    return false;
+  }
+  void leave(const std::string& path, bool found) override {
+    if (!found) {
+      gtype::PrintAndExit(gtype::ExitFailure, "Error: list obx service %s not exsit.\n",
+                          path.c_str());
+    }
+    // The server root is never deleted, even if the local root vanished meanwhile.
+    if (!path.empty()) deleteServerExtraneousOrExit(path, "directory");
+  }
+};
 
 }  // namespace
 
@@ -160,17 +213,8 @@ void DeleteServerExtraneousFiles(const std::string& path) {
   if (!gtype::GlobalUserInfo.DeleteExtraneousFiles) {
     return;
   }
-  const std::string server_path = getFullPath(path).second;
-  auto uses = [](const gtype::ObxListFileNode& node) { return !isUnusableName(node.Name); };
-  if (!walkServerDirOrExit(server_path, "", deleteServerEntryOrExit(path), WalkKeeps::Nothing,
-                           uses)) {
-    gtype::PrintAndExit(gtype::ExitFailure, "Error: list obx service %s not exsit.\n",
-                        path.c_str());
-  }
-  // The server root is never deleted, even if the local root vanished meanwhile.
-  if (!path.empty()) {
-    deleteServerExtraneousOrExit(path, "directory");
-  }
+  ServerMirrorSteps steps;
+  walkServerTreeOrExit(path, "", WalkKeeps::Nothing, steps);
 }
 
 void DeleteLocalExtraneousFiles(const std::string& path) {
@@ -183,11 +227,11 @@ void DeleteLocalExtraneousFiles(const std::string& path) {
   const std::string local_path = getFullPath(path).first;
   // The root is the directory the user named and may itself be a link; below it nothing is
   // followed.
-  const gtype::UniqueFd dir_fd = openLocalDir(AT_FDCWD, local_path, path.empty());
+  gtype::UniqueFd dir_fd = openLocalDir(AT_FDCWD, local_path, path.empty());
   if (dir_fd.get() < 0) {
     openLocalDirErrorAndExit(local_path, errno);
   }
-  cleanLocalDirOrExit(dir_fd.get(), path, wanted);
+  cleanLocalTreeOrExit(std::move(dir_fd), path, wanted);
   // The local root is never removed, even if its server folder vanished meanwhile.
   if (!path.empty()) {
     removeLocalDirIfGone(AT_FDCWD, local_path, path);

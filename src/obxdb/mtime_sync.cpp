@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gtype/gtype.h"
@@ -72,14 +73,9 @@ void syncTreeFile(const std::string& sub_path, const request::HeadAnswer& head) 
   ++scount;
 }
 
-}  // namespace
-
-void SyncMtime(const std::string& path) {
-  const gtype::UserInfo& user = gtype::GlobalUserInfo;
-  if (!user.Local_path_is_dir) {
-    syncFileMtile(path);
-    return;
-  }
+// Sets the times of the directory at relative path `path`'s files, in name order, and
+// gives the names of its sub-directories, in name order too.
+std::vector<std::string> syncDirFiles(const std::string& path) {
   const std::vector<DirEntry> entries = readWalkDirOrExit(path);
   // A directory's files come before any of its sub-directories, as in the upload walk.
   std::vector<std::string> sub_dirs;
@@ -101,7 +97,7 @@ void SyncMtime(const std::string& path) {
       continue;
     }
     if (entry.Is_dir) {
-      sub_dirs.push_back(sub_path);
+      sub_dirs.push_back(entry.Name);
       continue;
     }
     files.push_back({sub_path, ""});
@@ -119,8 +115,38 @@ void SyncMtime(const std::string& path) {
     }
     syncTreeFile(file.Sub_path, heads.take());
   }
-  for (const std::string& sub_dir : sub_dirs) {
-    SyncMtime(sub_dir);
+  return sub_dirs;
+}
+
+}  // namespace
+
+void SyncMtime(const std::string& path) {
+  const gtype::UserInfo& user = gtype::GlobalUserInfo;
+  if (!user.Local_path_is_dir) {
+    syncFileMtile(path);
+    return;
+  }
+  // Each sub-directory's whole subtree in turn, on a stack of its own rather than the call
+  // stack: a tree as deep as a local path can be overflowed the latter under ASan.
+  struct Level {
+    std::vector<std::string> Sub_dirs;
+    std::size_t Next = 0;
+    std::size_t Parent_size = 0;  // where this level's name starts in walk_path
+  };
+  std::string walk_path = path;
+  std::vector<Level> levels;
+  levels.push_back(Level{syncDirFiles(walk_path), 0, 0});
+  while (!levels.empty()) {
+    Level& top = levels.back();
+    if (top.Next == top.Sub_dirs.size()) {
+      walk_path.resize(top.Parent_size);
+      levels.pop_back();
+      continue;
+    }
+    const std::size_t parent_size = walk_path.size();
+    walk_path = joinRelative(walk_path, top.Sub_dirs[top.Next++]);
+    std::vector<std::string> sub_dirs = syncDirFiles(walk_path);
+    levels.push_back(Level{std::move(sub_dirs), 0, parent_size});
   }
   if (path.empty()) {
     gtype::Print("change files mtime progress: %lld/%lld\n", static_cast<long long>(scount),

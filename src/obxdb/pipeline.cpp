@@ -14,6 +14,7 @@
 #include "gtype/gtype.h"
 #include "obxdb/block_upload.h"
 #include "obxdb/names.h"
+#include "obxdb/server_tree.h"
 #include "request/request.h"
 
 namespace obxdb {
@@ -95,6 +96,7 @@ void WarnInvalidSettings() {
   const Setting settings[] = {
       {"OBXTOOL_PIPELINE_DEPTH", 1, MaxPipelineDepth, pipelineDepth()},
       {"OBXTOOL_MULTIPART_WORKERS", 1, MaxMultipartWorkers, multipartWorkers()},
+      {"OBXTOOL_LISTING_MAX_DEPTH", 1, MaxListingDepthSetting, listingMaxDepth()},
   };
   for (const Setting& s : settings) {
     const char* from_env = std::getenv(s.name);

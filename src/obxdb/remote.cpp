@@ -8,6 +8,7 @@
 #include "gtype/gtype.h"
 #include "obxdb/ahead_window.h"
 #include "obxdb/paths.h"
+#include "obxdb/server_tree.h"
 #include "obxdb/server_walk.h"
 #include "request/request.h"
 
@@ -47,23 +48,42 @@ void reportAllOrExit(DeleteQueue& queue) {
   while (!queue.Server_paths.empty()) reportFirstOrExit(queue);
 }
 
-void deleteEntryOrExit(const std::string& path, const gtype::ObxListFileNode& node,
-                       DeleteQueue& queue) {
-  // ".", ".." and names holding "/" would lead outside the folder being deleted.
-  if (isUnusableName(node.Name)) return;
-  const std::string sub_path = joinRelative(path, node.Name);
-  if (node.Type == "folder") {
-    // The sub-folder's lines come after those of the files listed before it.
-    reportAllOrExit(queue);
-    recursiveDeleteDir(sub_path);
-    return;
+// The steps of delete -r: the deletes of a page's files go out ahead and are reported in
+// listing order; the next page is asked for only after this one's entries are gone, and a
+// folder goes once its whole content has.
+class DeleteTreeSteps : public ServerTreeSteps {
+ public:
+  bool uses(const std::string&, const gtype::ObxListFileNode& node) override {
+    return !isUnusableName(node.Name);
   }
-  if (isReservedServerName(sub_path)) return;
-  if (!queue.Deletes.hasRoom()) reportFirstOrExit(queue);
-  const std::string server_path = getFullPath(sub_path).second;
-  queue.Deletes.start([server_path] { return request::DeleteFile(server_path); });
-  queue.Server_paths.push_back(server_path);
-}
+  bool step(const std::string& path, const gtype::ObxListFileNode& node) override {
+    // ".", ".." and names holding "/" would lead outside the folder being deleted.
+    if (isUnusableName(node.Name)) return false;
+    if (node.Type == "folder") {
+      // The sub-folder's lines come after those of the files listed before it.
+      reportAllOrExit(queue_);
+      return true;
+    }
+    const std::string sub_path = joinRelative(path, node.Name);
+    if (isReservedServerName(sub_path)) return false;
+    if (!queue_.Deletes.hasRoom()) reportFirstOrExit(queue_);
+    const std::string server_path = getFullPath(sub_path).second;
+    queue_.Deletes.start([server_path] { return request::DeleteFile(server_path); });
+    queue_.Server_paths.push_back(server_path);
+    return false;
+  }
+  void pageDone() override { reportAllOrExit(queue_); }
+  void leave(const std::string& path, bool found) override {
+    if (!found) {
+      gtype::PrintAndExit(gtype::ExitFailure, "Error: list obx service %s not exsit.\n",
+                          path.c_str());
+    }
+    deleteServerPathOrExit(getFullPath(path).second);
+  }
+
+ private:
+  DeleteQueue queue_;
+};
 
 }  // namespace
 
@@ -85,20 +105,8 @@ void DeletePath() {
 }
 
 void recursiveDeleteDir(const std::string& path) {
-  const std::string server_path = getFullPath(path).second;
-  // The deletes of a page's files go out ahead and are reported in listing order; the
-  // next page is asked for only after this one's entries are gone.
-  DeleteQueue queue;
-  auto delete_entry = [&path, &queue](const gtype::ObxListFileNode& node) {
-    deleteEntryOrExit(path, node, queue);
-  };
-  auto uses = [](const gtype::ObxListFileNode& node) { return !isUnusableName(node.Name); };
-  auto page_done = [&queue] { reportAllOrExit(queue); };
-  if (!walkServerDirOrExit(server_path, "", delete_entry, WalkKeeps::Nothing, uses, page_done)) {
-    gtype::PrintAndExit(gtype::ExitFailure, "Error: list obx service %s not exsit.\n",
-                        path.c_str());
-  }
-  deleteServerPathOrExit(server_path);
+  DeleteTreeSteps steps;
+  walkServerTreeOrExit(path, "", WalkKeeps::Nothing, steps);
 }
 
 void MkdirPath() {

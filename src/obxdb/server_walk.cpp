@@ -24,13 +24,6 @@ constexpr std::size_t MaxIterInMessage = 256;
 static_assert(OBXTOOL_LISTING_MAX_PAGES >= 1, "OBXTOOL_LISTING_MAX_PAGES is 1 or more");
 static_assert(OBXTOOL_LISTING_MAX_ENTRIES >= 1, "OBXTOOL_LISTING_MAX_ENTRIES is 1 or more");
 
-// What one folder's walk has seen so far: hashes only, each set bounded.
-struct SeenInFolder {
-  SeenHashes Iters;
-  SeenHashes Pages;
-  SeenHashes Names;
-};
-
 // Pages after a folder's first, and entries, read by all the walks of this command: a
 // listing that hands out new names and iterators for ever passes every other guard.
 std::int64_t pages_read = 0;
@@ -178,27 +171,36 @@ bool iterLeadsOn(const std::string& sent, const std::string& got) {
   return got == gtype::ListEndIter || (!got.empty() && got != sent);
 }
 
+bool FolderPages::fetchOrExit(const std::string& server_path, const EntryUse& uses) {
+  if (fetched_) {
+    if (!iterLeadsOn(iter_, page_.Iter)) stalledListingAndExit(server_path, page_.Iter);
+    // Two or more iterators taking turns lead on every time and still never end.
+    seen_.Iters.insert(hashOf(iter_));
+    if (!seen_.Iters.insert(hashOf(page_.Iter))) {
+      endlessListingAndExit(server_path,
+                            "the listing iterator \"" + shownIter(page_.Iter) + "\" comes back");
+    }
+    iter_ = std::move(page_.Iter);
+  }
+  page_ = gtype::ObxlistInfo{};
+  at_ = 0;
+  if (request::ListDir(server_path, iter_, page_) == 0) return false;
+  fetched_ = true;
+  checkPageOrExit(server_path, iter_, page_, keeps_, uses, seen_);
+  return true;
+}
+
 bool walkServerDirOrExit(const std::string& server_path, std::string iter, const EntryStep& step,
                          WalkKeeps keeps, const EntryUse& uses, const PageDone& page_done) {
   // Pages are fetched in a loop rather than by recursion, so a folder of many pages does
   // not deepen the stack; each page is dropped once its entries are handled.
-  SeenInFolder seen;
-  for (;;) {
-    gtype::ObxlistInfo page;
-    if (request::ListDir(server_path, iter, page) == 0) return false;
-    checkPageOrExit(server_path, iter, page, keeps, uses, seen);
-    for (const gtype::ObxListFileNode& node : page.Files) step(node);
+  FolderPages pages(std::move(iter), keeps);
+  do {
+    if (!pages.fetchOrExit(server_path, uses)) return false;
+    while (const gtype::ObxListFileNode* node = pages.next()) step(*node);
     if (page_done) page_done();
-    if (page.Iter == gtype::ListEndIter) return true;
-    if (!iterLeadsOn(iter, page.Iter)) stalledListingAndExit(server_path, page.Iter);
-    // Two or more iterators taking turns lead on every time and still never end.
-    seen.Iters.insert(hashOf(iter));
-    if (!seen.Iters.insert(hashOf(page.Iter))) {
-      endlessListingAndExit(server_path,
-                            "the listing iterator \"" + shownIter(page.Iter) + "\" comes back");
-    }
-    iter = std::move(page.Iter);
-  }
+  } while (!pages.atLastPage());
+  return true;
 }
 
 }  // namespace obxdb

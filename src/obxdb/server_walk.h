@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "gtype/gtype.h"
@@ -74,6 +75,41 @@ class SeenHashes {
   std::vector<std::uint64_t> slots_;  // 0 marks a free slot
   bool has_zero_ = false;
   std::size_t count_ = 0;
+};
+
+// What one folder's walk has seen so far: hashes only, each set bounded.
+struct SeenInFolder {
+  SeenHashes Iters;
+  SeenHashes Pages;
+  SeenHashes Names;
+};
+
+// One server folder's listing, read a page at a time and handed out an entry at a time, for
+// a walk that keeps its folders on a stack of its own instead of the call stack. It holds
+// one page; the server path is given with each fetch, so a deep walk does not keep a copy
+// of every level's path. The guards are those of walkServerDirOrExit.
+class FolderPages {
+ public:
+  FolderPages(std::string iter, WalkKeeps keeps) : iter_(std::move(iter)), keeps_(keeps) {}
+  // The next entry of the page held, or nullptr once it is through (or none is held yet).
+  const gtype::ObxListFileNode* next() {
+    return at_ < page_.Files.size() ? &page_.Files[at_++] : nullptr;
+  }
+  // True once a page is held (page_done is due when it is through).
+  bool holdsPage() const { return fetched_; }
+  // True when the page held is the folder's last.
+  bool atLastPage() const { return fetched_ && page_.Iter == gtype::ListEndIter; }
+  // Asks for the folder's next page (the first, at first); false when it answers 404.
+  // Ends the process as walkServerDirOrExit does.
+  bool fetchOrExit(const std::string& server_path, const EntryUse& uses);
+
+ private:
+  std::string iter_;
+  WalkKeeps keeps_;
+  gtype::ObxlistInfo page_;
+  std::size_t at_ = 0;
+  bool fetched_ = false;
+  SeenInFolder seen_;
 };
 
 }  // namespace obxdb

@@ -1,6 +1,8 @@
 // Sending requests: URLs, the libcurl handle of each thread, and the bounded retry.
 #include "request/request.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <limits>
@@ -186,11 +188,27 @@ const char* caBundle() {
   return bundle.c_str();
 }
 
+// Why the CA bundle cannot be read, when it is there but no regular file: TLS would open
+// a fifo nobody writes and wait for ever. A bundle that is not there at all is left to
+// the TLS layer, whose error names it.
+const std::optional<std::string>& caBundleProblem() {
+  static const std::optional<std::string> problem = []() -> std::optional<std::string> {
+    struct stat st {};
+    const char* bundle = caBundle();
+    if (bundle[0] == '\0' || ::stat(bundle, &st) != 0 || S_ISREG(st.st_mode)) return std::nullopt;
+    return std::string("the CA bundle ") + bundle + " is not a regular file";
+  }();
+  return problem;
+}
+
 // One attempt; returns the HTTP layer's error text, or nullopt with resp filled.
 std::optional<std::string> sendOnce(const Request& req, const curl_slist* headers,
                                     Response& resp) {
   CURL* curl = threadHandle();
   if (curl == nullptr) return std::string("cannot create an HTTP handle");
+  if (req.Url.rfind("https:", 0) == 0 && caBundleProblem()) {
+    return req.Method + " \"" + req.Url + "\": " + *caBundleProblem();
+  }
   curl_easy_reset(curl);
   char error_buffer[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(curl, CURLOPT_URL, req.Url.c_str());

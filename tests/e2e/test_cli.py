@@ -259,6 +259,45 @@ def test_password_is_not_left_in_the_process_arguments(obxtool, service, tmp_pat
     assert b"s3cret-pass" not in seen
 
 
+NOBODY = 65534
+
+
+# A process that is not dumpable has its /proc/PID files owned by root, whoever runs it:
+# obxtool run as nobody shows which it is. Held on a server that accepts and never answers.
+@pytest.mark.skipif(os.geteuid() != 0, reason="running obxtool as another user needs root")
+@pytest.mark.parametrize("args, env, dumpable", [
+    (("-p", "s3cret-pass"), {}, False),
+    # Without any password too: the process is shut from its first instruction, not from
+    # when it takes one.
+    ((), {}, False),
+    (("-p", "s3cret-pass"), {"OBXTOOL_ALLOW_CORE_DUMPS": "1"}, True),
+], ids=["-p", "no password", "core dumps allowed"])
+def test_process_is_not_dumpable_and_hides_the_password_from_the_start(obxtool, args, env,
+                                                                       dumpable):
+    import socket
+    with socket.socket() as silent:
+        silent.bind(("127.0.0.1", 0))
+        silent.listen()
+        full_env = {k: v for k, v in os.environ.items()
+                    if k not in ("OBXTOOL_ALLOW_CORE_DUMPS", "OBXTOOL_PASSWORD")}
+        full_env.update(env, OBXTOOL_SERVICE_HOST=f"kova.localhost:{silent.getsockname()[1]}")
+        proc = subprocess.Popen([obxtool, "-q", "-b", "bk", *args, "list", "/"], env=full_env,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                user=NOBODY, group=NOBODY, extra_groups=[], cwd="/")
+        try:
+            silent.settimeout(60)
+            conn, _ = silent.accept()
+            owner = os.stat(f"/proc/{proc.pid}/status").st_uid
+            with open(f"/proc/{proc.pid}/cmdline", "rb") as f:
+                cmdline = f.read()
+            conn.close()
+        finally:
+            proc.kill()
+            proc.wait()
+    assert owner == (NOBODY if dumpable else 0)
+    assert b"list" in cmdline and b"s3cret-pass" not in cmdline
+
+
 def test_https_with_switch_s(run, service_factory, tmp_path):
     svc = service_factory(tls=True)
     result = run("-s", "-b", "bk", "-p", "pw", "list", "/")

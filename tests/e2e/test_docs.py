@@ -21,9 +21,10 @@ def roff_text(page):
     return page.read_text().replace("\\-", "-")
 
 
-@pytest.mark.skipif(shutil.which("man") is None, reason="man-db is not installed")
 @pytest.mark.parametrize("page", [OBXTOOL_PAGE, KOVAD_PAGE], ids=lambda p: p.name)
 def test_manual_page_renders_without_warnings(page):
+    # scripts/setup.sh installs man-db: without it a page that does not render would pass.
+    assert shutil.which("man") is not None, "man is missing: run scripts/setup.sh"
     env = dict(os.environ, LC_ALL="C.UTF-8", MANWIDTH="80")
     proc = subprocess.run(["man", "--warnings", "-E", "UTF-8", "-l", "-Tutf8", str(page)],
                           capture_output=True, env=env)
@@ -44,7 +45,7 @@ def test_obxtool_page_documents_every_option_and_command():
     for command in commands:
         assert f"\n.B {command}\n" in section, f"{command} undocumented"
     for variable in ("OBXTOOL_PASSWORD", "OBXTOOL_SERVICE_HOST", "OBXTOOL_CA_BUNDLE",
-                     "OBXTOOL_ALLOW_CORE_DUMPS"):
+                     "OBXTOOL_ALLOW_CORE_DUMPS", "OBXTOOL_LISTING_MAX_DEPTH"):
         assert f"\n.B {variable}\n" in page
     for status in ("0", "1", "2", "255"):
         assert f"\n.B {status}\n" in page

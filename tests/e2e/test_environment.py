@@ -215,6 +215,24 @@ def test_ca_bundle_from_the_environment_decides_whom_https_trusts(service_factor
     assert run_env(args, {"OBXTOOL_CA_BUNDLE": ""}).returncode == 0
 
 
+@pytest.mark.parametrize("kind", ["fifo", "directory"])
+def test_a_ca_bundle_that_is_no_regular_file_is_refused_at_once(service_factory, tmp_path, kind):
+    """A fifo nobody writes would hold the TLS set-up, and the run, for ever."""
+    svc = service_factory(tls=True)
+    bundle = tmp_path / "bundle.pem"
+    os.mkfifo(bundle) if kind == "fifo" else bundle.mkdir()
+    result = run_env(["-s", "-q", "-b", "bk", "-p", "pw", "list", "/"],
+                     {"OBXTOOL_CA_BUNDLE": str(bundle)})
+    assert result.returncode == 1
+    assert result.stdout == (b'http client do error:HEAD "https://bk.%s/": the CA bundle %s is not '
+                             b"a regular file\n" % (svc_host(svc), str(bundle).encode()))
+    assert svc.requests() == []
+
+
+def svc_host(svc):
+    return f"{svc.service_host}:{svc.port}".encode()
+
+
 def _core_files(directory):
     return [p for p in directory.iterdir() if p.name.startswith("core")]
 

@@ -163,6 +163,36 @@ def test_range_answer_with_or_without_content_range_downloads(tmp_path, depth, c
         assert reads.index("bytes=0-1048575") < reads.index("bytes=1000-1049575"), (case, reads)
 
 
+# A server that answers every range honestly but with a few bytes only: the download ends
+# after 64 such answers in a row instead of one request a byte, while answers cut short at
+# a buffer's size (64 KiB here, 80 in a row over 5 MiB) still bring the whole file.
+@pytest.mark.parametrize("depth", ["1", None])
+@pytest.mark.parametrize("cut, size, ends", [
+    (1, 6600, b"1 bytes answered for the range bytes=63-6599, the 64th answer in a row under 64 KiB\n"),
+    (4096, 2 * MIB, b"4096 bytes answered for the range bytes=258048-1306623, the 64th answer in a row "
+                    b"under 64 KiB\n"),
+    (64 * 1024, 5 * MIB, None),
+])
+def test_a_range_read_that_barely_moves_ends_the_download(tmp_path, depth, cut, size, ends):
+    file_data = data(size, seed=5)
+    bucket = FakeBucket({"/d/f.bin": (file_data, 1600000000)})
+    bucket.hook = range_answer("bytes {start}-{short_end}/{total}", cut=cut)(file_data)
+    root = tmp_path / "root"
+    (root / "d").mkdir(parents=True)
+    with HostileServer(bucket) as server:
+        rc, out, _ = run_against(server, "download", str(root), "/d/f.bin",
+                                 env={"OBXTOOL_PIPELINE_DEPTH": depth})
+        reads = [r.header("range") for r in server.requests if r.header("range")]
+    if ends is None:
+        assert (rc, out) == (0, b"")
+        assert (root / "d" / "f.bin").read_bytes() == file_data
+        return
+    assert (rc, out) == (1, b"Error: getfile /d/f.bin error:" + ends)
+    # Reads sent ahead of a short answer are dropped unread, at most a window's worth each.
+    assert len(reads) == 64 if depth == "1" else 64 <= len(reads) <= 64 * 32, reads[:5]
+    assert not (root / "d" / "f.bin").exists()
+
+
 # --- answers without end ------------------------------------------------------------------
 
 

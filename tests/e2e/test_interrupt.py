@@ -15,12 +15,10 @@ DOWNLOAD_LINE = b"Interrupted: running the same command again resumes this downl
 
 
 def interrupt_when(args, predicate, what, sig):
-    # Ending the process mid-upload on purpose leaves workers that already finished
-    # unjoined, which a ThreadSanitizer build reports as a thread leak; races it still
-    # reports. Other builds ignore the variable.
-    env = dict(os.environ)
-    env["TSAN_OPTIONS"] = (env.get("TSAN_OPTIONS", "") + " report_thread_leaks=0").strip()
-    proc = subprocess.Popen([OBXTOOL_BIN, *args], stdin=subprocess.DEVNULL, env=env,
+    # Under ThreadSanitizer (the multipart tests run there) a block worker that ended and
+    # was never joined when the signal ends the process is reported as a thread leak, and
+    # the report turns the status into TSan's.
+    proc = subprocess.Popen([OBXTOOL_BIN, *args], stdin=subprocess.DEVNULL,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
         wait_for(predicate, what, proc)

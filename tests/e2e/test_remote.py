@@ -60,21 +60,29 @@ def test_file_is_deleted_alone(run, service, bare_cwd, switches):
     assert service.get_object("/d/g") == b"g"
 
 
-def test_recursive_delete_goes_depth_first_page_by_page(run, service_factory, bare_cwd):
+@pytest.mark.parametrize("depth", [1, None])
+def test_recursive_delete_goes_depth_first_page_by_page(run, service_factory, bare_cwd, depth):
     service = service_factory(page_size=2)
     seed_tree(service)
+    # A round trip of some milliseconds, so that at the default depth the deletes of a
+    # page's files really go out together (on loopback they would go one at a time).
+    service.add_fault(method="HEAD", action="delay", delay_ms=5)
+    service.add_fault(method="DELETE", path_prefix="/top/", action="delay", delay_ms=5, count=100)
     service.clear_requests()
 
-    result = run(*obx("-r", "delete", "/top"), cwd=bare_cwd)
+    result = run(*obx("-r", "delete", "/top"), cwd=bare_cwd, depth=depth)
 
     order = ["/top/a", "/top/b/y1", "/top/b/y2", "/top/b/y3", "/top/b", "/top/c", "/top/d", "/top/e", "/top"]
     assert (result.rc, after_settings(result.out)) == (0, deleted(*order))
-    # The deletes of one page may be in flight together and reach the service in any
-    # order; a folder's own delete still comes after all of its entries'.
     sent = requests_of(service, "DELETE")
-    assert sorted(sent) == sorted("/bk" + p for p in order)
-    assert sent.index("/bk/top/b") > max(sent.index(f"/bk/top/b/y{i}") for i in (1, 2, 3))
-    assert sent.index("/bk/top/b") > sent.index("/bk/top/a") and sent[-1] == "/bk/top"
+    if depth == 1:
+        assert sent == ["/bk" + p for p in order]
+    else:
+        # The deletes of one page's files may reach the service in any order; a folder's
+        # own delete goes only after every delete below it was answered.
+        assert sorted(sent) == sorted("/bk" + p for p in order)
+        for folder in ("/bk/top/b", "/bk/top"):
+            assert all(sent.index(p) < sent.index(folder) for p in sent if p.startswith(folder + "/"))
     assert service.head("/top") is None
     assert service.get_object("/keep") == b"outside the folder"
 
