@@ -257,7 +257,11 @@ void DownloadPath(const std::string& path) {
         const std::string next = Downloadlist[at];
         ReadWithHead with = startReadWithHead(next, listedSize(at));
         const bool may_read = !with.Read;
-        ahead.start([next, may_read] { return askEntry(next, may_read); });
+        if (std::optional<request::HeadAnswer> known = takeKnownHead(at)) {
+          ahead.startReady(EntryAhead{std::move(*known), {}, {}});
+        } else {
+          ahead.start([next, may_read] { return askEntry(next, may_read); });
+        }
         reads_with_heads.push_back(std::move(with));
       }
       EntryAhead asked_ahead = ahead.take();

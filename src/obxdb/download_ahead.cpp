@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -45,8 +46,8 @@ EntryAhead askEntry(const std::string& path, bool may_read) {
   const gtype::ObxFileInfo& info = entry.Head.Info;
   if (!may_read || !leadsToRead(entry.Head, local_path)) return entry;
   std::optional<std::int64_t> held = tempLength(local_path + ".tem.kovadat");
-  if (!held || *held >= info.Size || info.Size - *held > gtype::BlockSize) return entry;
-  const std::int64_t want = info.Size - *held;
+  if (!held || *held >= info.Size) return entry;
+  const std::int64_t want = std::min(info.Size - *held, gtype::BlockSize);
   entry.Share = claimAheadBytes(commandBudget(), want);
   if (entry.Share.Bytes == 0) return entry;
   entry.First = readRange(server_path, *held, want, info.Size);
@@ -60,9 +61,9 @@ ReadWithHead startReadWithHead(const std::string& path, std::int64_t listed_size
   struct stat st {};
   if (gtype::GlobalUserInfo.CompareMtime && ::stat(local_path.c_str(), &st) == 0) return with;
   std::optional<std::int64_t> held = tempLength(local_path + ".tem.kovadat");
-  if (!held || *held >= listed_size || listed_size - *held > gtype::BlockSize) return with;
+  if (!held || *held >= listed_size) return with;
   const std::int64_t offset = *held;
-  const std::int64_t want = listed_size - offset;
+  const std::int64_t want = std::min(listed_size - offset, gtype::BlockSize);
   with.Share = claimAheadBytes(commandBudget(), want);
   if (with.Share.Bytes == 0) return with;
   with.Listed_size = listed_size;
