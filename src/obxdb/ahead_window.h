@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <utility>
 
 #include "obxdb/flight_control.h"
@@ -81,7 +82,17 @@ class AheadWindow {
 
   // True when jobs started now go out ahead of their turn.
   bool runsAhead() const { return window() > 1; }
-  bool hasRoom() const { return jobs_.size() < window(); }
+  // Room for one more job: fewer than window() unanswered, and fewer than HeldPerFlight
+  // times that held in all. Answered jobs wait for their turn without holding a request, so
+  // while one request stalls (a lost packet waiting for its retransmission) the ones behind
+  // it go on; their bytes are bounded by the budget, their count by HeldPerFlight.
+  bool hasRoom() const {
+    const std::size_t w = window();
+    if (w <= 1 || jobs_.empty()) return jobs_.size() < w;
+    return jobs_.size() < HeldPerFlight * w && unanswered_->load() < w;
+  }
+  static constexpr std::size_t HeldPerFlight = 2;
+  std::size_t unanswered() const { return unanswered_->load(); }
   bool empty() const { return jobs_.empty(); }
   std::size_t size() const { return jobs_.size(); }
 
@@ -95,7 +106,13 @@ class AheadWindow {
       if (share.Bytes == 0) return false;
     }
     noteFlightStart();
-    jobs_.push_back(Job{startAhead<T>(std::move(job), runsAhead()), std::move(share), true});
+    unanswered_->fetch_add(1);
+    auto counted = [job = std::move(job), unanswered = unanswered_]() mutable {
+      T result = job();
+      unanswered->fetch_sub(1);
+      return result;
+    };
+    jobs_.push_back(Job{startAhead<T>(std::move(counted), runsAhead()), std::move(share), true});
     return true;
   }
 
@@ -117,6 +134,8 @@ class AheadWindow {
       if (job.Counted) noteFlightDropped();
     }
     jobs_.clear();
+    // Those still in flight count down the old counter; the window starts afresh.
+    unanswered_ = std::make_shared<std::atomic<std::size_t>>(0);
   }
 
  private:
@@ -126,6 +145,9 @@ class AheadWindow {
     bool Counted = false;  // noted to the controller when started
   };
   std::deque<Job> jobs_;
+  // Jobs started and not yet answered; the workers count them down.
+  std::shared_ptr<std::atomic<std::size_t>> unanswered_ =
+      std::make_shared<std::atomic<std::size_t>>(0);
   ByteBudget* budget_;
   std::size_t fixed_ = 0;
 };

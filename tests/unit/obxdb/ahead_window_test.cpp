@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <future>
 #include <cstdint>
 #include <thread>
 #include <vector>
@@ -51,10 +52,39 @@ TEST(AheadWindowTest, TakesInTheOrderStartedWithinTheWindow) {
   }
   EXPECT_EQ(started, 3);
   window.startReady(7);
-  EXPECT_FALSE(window.hasRoom());
   std::vector<int> taken;
   while (!window.empty()) taken.push_back(window.take());
   EXPECT_EQ(taken, (std::vector<int>{0, 1, 2, 7}));
+}
+
+// Answered jobs waiting for their turn leave room for more (up to HeldPerFlight times the
+// window), unanswered ones do not: a stalled first job does not stop the ones behind it.
+TEST(AheadWindowTest, AStalledJobLeavesRoomForMoreBehindIt) {
+  SKIP_AT_DEPTH_ONE();
+  AheadWindow<int> window;
+  window.setWindow(2);
+  std::promise<void> gate;
+  std::shared_future<void> open = gate.get_future().share();
+  ASSERT_TRUE(window.start([open] {
+    open.wait();
+    return 0;
+  }));
+  int started = 1;
+  // Each quick job is answered before the next is started, so only the stalled one counts.
+  while (window.hasRoom() && started < 100) {
+    const int n = started++;
+    std::promise<void> answered;
+    std::future<void> done = answered.get_future();
+    ASSERT_TRUE(window.start([n, &answered] {
+      answered.set_value();
+      return n;
+    }));
+    done.wait();
+    while (window.unanswered() > 1) std::this_thread::yield();  // the worker counts it down
+  }
+  EXPECT_EQ(static_cast<std::size_t>(started), AheadWindow<int>::HeldPerFlight * 2);
+  gate.set_value();
+  for (int n = 0; n < started; ++n) EXPECT_EQ(window.take(), n);
 }
 
 TEST(AheadWindowTest, AWindowOfOneRunsEachJobOnTheTakingThreadWhenTaken) {
