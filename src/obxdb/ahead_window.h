@@ -61,10 +61,15 @@ std::int64_t flightBytes(const T&) {
   return 0;
 }
 
+// What a job of a window carries when its caller needs nothing beside the result.
+struct NoContext {};
+
 // Jobs started in order and taken in the same order. How many are in flight is the
 // command's controller's limit (flightLimit()); while it is one, a job runs on the taking
-// thread when taken, exactly as without the window.
-template <class T>
+// thread when taken, exactly as without the window. Each job carries its caller's context
+// (Ctx: the entry it belongs to), handed back with its result, so no caller keeps a second
+// queue in step with the window.
+template <class T, class Ctx = NoContext>
 class AheadWindow {
  public:
   // budget: where a job's bytes come from; none means the window alone bounds the jobs.
@@ -99,7 +104,7 @@ class AheadWindow {
   // Starts job, holding bytes of the budget until it is taken; false, starting nothing,
   // when the budget has not that many bytes free (the caller then waits for its turn).
   template <class F>
-  bool start(F job, std::int64_t bytes = 0) {
+  bool start(F job, std::int64_t bytes = 0, Ctx context = {}) {
     BudgetShare share;
     if (budget_ != nullptr && bytes > 0) {
       share = claimBytes(*budget_, bytes);
@@ -112,21 +117,29 @@ class AheadWindow {
       unanswered->fetch_sub(1);
       return result;
     };
-    jobs_.push_back(Job{startAhead<T>(std::move(counted), runsAhead()), std::move(share), true});
+    jobs_.push_back(Job{startAhead<T>(std::move(counted), runsAhead()), std::move(share), true,
+                        std::move(context)});
     return true;
   }
 
   // Queues a result already known, in its place among the jobs.
-  void startReady(T value) { jobs_.push_back(Job{readyAhead(std::move(value)), {}, false}); }
+  void startReady(T value, Ctx context = {}) {
+    jobs_.push_back(Job{readyAhead(std::move(value)), {}, false, std::move(context)});
+  }
 
-  // Waits for the first job and hands over its result; its bytes go back to the budget.
-  T take() {
+  // The context of the first job, before its result is taken.
+  Ctx& front() { return jobs_.front().Context; }
+
+  // Waits for the first job and hands over its result and context; its bytes go back to
+  // the budget.
+  std::pair<T, Ctx> takeWithContext() {
     Job job = std::move(jobs_.front());
     jobs_.pop_front();
     T result = job.Result.take();
     if (job.Counted) noteFlightTaken(flightBytes(result));
-    return result;
+    return {std::move(result), std::move(job.Context)};
   }
+  T take() { return std::move(takeWithContext().first); }
 
   // Drops every job not taken; those in flight finish unseen.
   void clear() {
@@ -143,6 +156,7 @@ class AheadWindow {
     Ahead<T> Result;
     BudgetShare Share;
     bool Counted = false;  // noted to the controller when started
+    Ctx Context;
   };
   std::deque<Job> jobs_;
   // Jobs started and not yet answered; the workers count them down.

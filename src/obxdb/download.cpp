@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <deque>
 #include <limits>
 #include <optional>
 #include <string>
@@ -241,8 +240,7 @@ void DownloadPath(const std::string& path) {
   // rename, time, index) still happen one entry after the other, in list order.
   // A small file's one read goes out with its HEAD when the listing of this run gave its
   // size: one round trip per file instead of two.
-  AheadWindow<EntryAhead> ahead;
-  std::deque<ReadWithHead> reads_with_heads;  // one per job in ahead, in the same order
+  AheadWindow<EntryAhead, ReadWithHead> ahead;
   std::int64_t asked = Downloadlistoffset;
   while (Downloadlistoffset < count) {
     const std::string& entry = Downloadlist[static_cast<std::size_t>(Downloadlistoffset)];
@@ -258,15 +256,13 @@ void DownloadPath(const std::string& path) {
         ReadWithHead with = startReadWithHead(next, listedSize(at));
         const bool may_read = !with.Read;
         if (std::optional<request::HeadAnswer> known = takeKnownHead(at)) {
-          ahead.startReady(EntryAhead{std::move(*known), {}, {}});
+          ahead.startReady(EntryAhead{std::move(*known), {}, {}}, std::move(with));
         } else {
-          ahead.start([next, may_read] { return askEntry(next, may_read); });
+          ahead.start([next, may_read] { return askEntry(next, may_read); }, 0, std::move(with));
         }
-        reads_with_heads.push_back(std::move(with));
       }
-      EntryAhead asked_ahead = ahead.take();
-      takeReadWithHead(asked_ahead, entry, reads_with_heads.front());
-      reads_with_heads.pop_front();
+      auto [asked_ahead, with] = ahead.takeWithContext();
+      takeReadWithHead(asked_ahead, entry, with);
       downFile(entry, &asked_ahead);
     }
     writeDownloadIndex(++Downloadlistoffset);
