@@ -74,6 +74,7 @@ void FlightController::noteTaken(std::int64_t bytes, std::int64_t now_us) {
   const bool limited_by_work = peak_ < limit_;
   const double rate = work_ * 1e6 / static_cast<double>(elapsed_us);
   round_mix_ = work_ / static_cast<double>(taken_);
+  round_us_ = elapsed_us;
   beginRound(now_us);
   if (settle_) {
     settle_ = false;
@@ -126,15 +127,26 @@ void FlightController::endStartupRound(double rate) {
     ++flat_rounds_;
   }
   if (flat_rounds_ >= kFlatRoundsToLeaveStartup || (limit_ >= cap_ && flat_rounds_ > 0)) {
-    phase_ = Phase::Hold;
     hold_rounds_ = 0;
+    if (best_limit_ == StartLimit && limit_ == StartLimit && limit_ > 1) {
+      // Never grew: maybe fewer pay (loopback on few cores), so look below at once.
+      phase_ = Phase::ProbeDown;
+      hold_rate_ = best_rate_;
+      hold_limit_ = limit_;
+      hold_mix_ = best_mix_;
+      setLimit(limit_ / 2);
+      return;
+    }
+    phase_ = Phase::Hold;
     setLimit(best_limit_);
     return;
   }
   // After a round that did not grow the limit is measured again rather than doubled: each
   // job more in flight may cost a thread and a connection, and 64 new ones at once cost a
   // 300-file upload over a local network a third of its time.
-  if (flat_rounds_ == 0) setLimit(limit_ * 2);
+  // Over a long link a round costs round trips, and more requests in flight cost little
+  // beside them: there the limit grows fourfold per round.
+  if (flat_rounds_ == 0) setLimit(limit_ * (round_us_ >= LongRound_us ? 4 : 2));
 }
 
 void FlightController::endProbeRound(double rate) {
@@ -160,7 +172,7 @@ void FlightController::endProbeRound(double rate) {
       }
       if (hold_limit_ > 1) {
         phase_ = Phase::ProbeDown;
-        setLimit(std::min(hold_limit_ - 1, hold_limit_ * 4 / 5));
+        setLimit(std::min(hold_limit_ - 1, hold_limit_ / 2));
         return;
       }
       phase_ = Phase::Hold;
@@ -178,7 +190,7 @@ void FlightController::endProbeRound(double rate) {
       hold_limit_ = limit_;
       hold_mix_ = round_mix_;
       if (limit_ > 1) {
-        setLimit(std::min(limit_ - 1, limit_ * 4 / 5));
+        setLimit(std::min(limit_ - 1, limit_ / 2));
       } else {
         phase_ = Phase::Hold;
       }

@@ -13,12 +13,15 @@ namespace obxdb {
 // cores, on a local network and on a long link differs and only the result tells.
 //
 // - Startup: the limit starts at StartLimit and doubles every round (a round: at least
-//   `limit` jobs taken and at least MinStartupRound_us) while the rate grows by a quarter
-//   or more over the best seen; a round without that growth is measured again at the same
-//   limit, and after two such rounds the limit goes back to the one that gave the best rate.
+//   `limit` jobs taken and at least MinStartupRound_us; fourfold after a round of
+//   LongRound_us or more, a long link's) while the rate grows by a quarter or more over the
+//   best seen; a round without that growth is measured again at the same limit, and after
+//   two such rounds the limit goes back to the one that gave the best rate (when that was
+//   the first, it probes below at once).
 // - Then it holds, and every few rounds probes a quarter higher and, when that did not pay,
-//   a fifth lower, keeping the lower limit when it does no worse: the fewest requests in
-//   flight that give the rate, so latency that only grows with more in flight is given back.
+//   half as many, keeping the lower limit (and halving again) while it does no worse: the
+//   fewest requests in flight that give the rate, so latency that only grows with more in
+//   flight is given back.
 // - A round in which fewer jobs were in flight than the limit allowed says nothing about a
 //   higher limit and changes nothing; a pause with nothing taken (a multipart upload, a
 //   listing walk) starts the round again instead of counting as a slow one; a round whose
@@ -44,12 +47,15 @@ class FlightController {
 
   // The limit of the first round: a few requests at once cost next to nothing even where
   // one at a time would do (the rounds find that out), and over a long link each doubling
-  // skipped saves a round trip, as TCP's initial window of ten segments does.
-  static constexpr std::size_t StartLimit = 4;
+  // skipped saves two round trips (a round's new connections wait one more for their
+  // handshake), as TCP's initial window of ten segments saves its own.
+  static constexpr std::size_t StartLimit = 8;
+  // A startup round at least this long grows the limit fourfold instead of twofold.
+  static constexpr std::int64_t LongRound_us = 20000;
   // Shortest round: long enough that the jitter of a shared machine does not decide. In
   // startup shorter: a round that ends early on noise only ends the doubling sooner, and a
   // run of a few hundred small files on a local network lasts a few rounds of the other.
-  static constexpr std::int64_t MinRound_us = 10000;
+  static constexpr std::int64_t MinRound_us = 5000;
   static constexpr std::int64_t MinStartupRound_us = 2000;
   // A pause longer than this, and several times the round's mean gap between takes, is
   // time the window was not used: the round starts again.
@@ -78,6 +84,7 @@ class FlightController {
   // What the rounds found.
   Phase phase_ = Phase::Startup;
   double round_mix_ = 0;  // work per job of the round just ended
+  std::int64_t round_us_ = 0;  // how long it lasted
   double best_rate_ = 0;
   double best_mix_ = 0;
   std::size_t best_limit_ = 1;

@@ -42,6 +42,14 @@ SimResult simulate(FlightController& control, int jobs, const ServiceTime& servi
   return result;
 }
 
+// Loopback on two cores, where each job more in flight costs every job (threads,
+// connections): sixteen at once took 1.35 times as long as one at a time for a tree of
+// small files, as measured before the controller.
+std::int64_t contention(std::size_t in_flight) {
+  const auto n = static_cast<double>(in_flight);
+  return static_cast<std::int64_t>(100 * n * (1 + 0.35 * (n - 1) / 15));
+}
+
 // Cases: a long link where only more in flight helps; a service with 16 workers, past
 // which more only queue; loopback where each job more in flight costs every job (threads,
 // connections), so one at a time is fastest.
@@ -58,11 +66,7 @@ TEST(FlightControllerTest, FindsTheLimitThatPaysAndGivesBackWhatDoesNot) {
          return static_cast<std::int64_t>(1000 * std::max<double>(1, static_cast<double>(n) / 16));
        },
        12, 48},
-      {"contention",
-       [](std::size_t n) {
-         return static_cast<std::int64_t>(100 * std::pow(static_cast<double>(n), 1.5));
-       },
-       1, 3},
+      {"contention", contention, 1, 4},
   };
   for (const Case& c : cases) {
     FlightController control(128);
@@ -73,13 +77,12 @@ TEST(FlightControllerTest, FindsTheLimitThatPaysAndGivesBackWhatDoesNot) {
 }
 
 // Against one job at a time, on each of those services, the controller's run of the same
-// jobs takes no longer than about one at a time did: its startup at four in flight and the
-// probes down cost a few rounds, a sixth of a half-second run where four at once halve the
-// rate.
+// jobs takes at most 5 % longer than one at a time: its startup at eight in flight and
+// the probes down cost a few rounds.
 TEST(FlightControllerTest, NeverMuchSlowerThanOneAtATime) {
   const ServiceTime services[] = {
       [](std::size_t) { return std::int64_t{500}; },
-      [](std::size_t n) { return static_cast<std::int64_t>(100 * std::pow(static_cast<double>(n), 1.5)); },
+      contention,
       [](std::size_t n) { return static_cast<std::int64_t>(100 * static_cast<double>(n)); },
   };
   for (const ServiceTime& service : services) {
@@ -87,7 +90,7 @@ TEST(FlightControllerTest, NeverMuchSlowerThanOneAtATime) {
     FlightController control(128);
     const std::int64_t alone = simulate(one, 5000, service).elapsed_us;
     const std::int64_t controlled = simulate(control, 5000, service).elapsed_us;
-    EXPECT_LE(static_cast<double>(controlled), 1.25 * static_cast<double>(alone)) << service(4);
+    EXPECT_LE(static_cast<double>(controlled), 1.05 * static_cast<double>(alone)) << service(4);
   }
 }
 
