@@ -96,7 +96,10 @@ class AheadWindow {
     if (w <= 1 || jobs_.empty()) return jobs_.size() < w;
     return jobs_.size() < HeldPerFlight * w && unanswered_->load() < w;
   }
-  static constexpr std::size_t HeldPerFlight = 2;
+  // 1: measured with 2, a mixed tree over a 10 ms round trip peaked at 59 to 64 MB (the
+  // extra jobs keep more workers, each with its receive buffer, busy at once) where 1 keeps
+  // it at 53 to 57; the rule stays for a link with loss, where 2 is worth its memory.
+  static constexpr std::size_t HeldPerFlight = 1;
   std::size_t unanswered() const { return unanswered_->load(); }
   bool empty() const { return jobs_.empty(); }
   std::size_t size() const { return jobs_.size(); }

@@ -1,8 +1,6 @@
 // The worker pool that keeps requests in flight for the transfers, and its depth setting.
 #include "obxdb/pipeline.h"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
@@ -40,14 +38,7 @@ struct WorkerPool {
 // Never destroyed: workers may still be inside a request when the process ends, and the
 // process always ends with _exit, which runs no destructor under them.
 WorkerPool& pool() {
-  static WorkerPool* the_pool = [] {
-    // Bodies of a MiB and libcurl's receive buffers come and go on every worker. glibc
-    // would raise its mmap threshold after the first such free and from then on keep them
-    // in each thread's arena, so that a hundred workers kept a hundred of them: with the
-    // threshold fixed they go back to the system when freed.
-    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-    return new WorkerPool;
-  }();
+  static WorkerPool* the_pool = new WorkerPool;
   return *the_pool;
 }
 
