@@ -2,12 +2,15 @@
 // that decides how far ahead of its turn a transfer asks the service.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <utility>
 
+#include "obxdb/flight_control.h"
 #include "obxdb/pipeline.h"
 
 namespace obxdb {
@@ -36,47 +39,37 @@ struct BudgetShare {
 // free. Taking 0 bytes always succeeds. Safe on any thread.
 BudgetShare claimBytes(ByteBudget& budget, std::int64_t bytes);
 
-// Most bytes of file content that whole-file uploads sent ahead read at once.
-ByteBudget& uploadAheadBudget();
-inline constexpr std::int64_t UploadAheadBytes = 32 * 1048576;
+// The one budget of the command's bytes in flight: the content that whole-file uploads sent
+// ahead read, the small files a tree download fetched ahead, and the range reads of the file
+// whose turn it is. 40 MiB of bodies, with libcurl's receive buffers and the process itself,
+// keep a run's peak memory under 64 MiB.
+ByteBudget& commandBudget();
+inline constexpr std::int64_t CommandBudgetBytes = 40 * 1048576;
 
-// Most bytes of file data that download entries fetched ahead hold at once.
-ByteBudget& prefetchBudget();
-inline constexpr std::int64_t PrefetchBudgetBytes = 16 * 1048576;
+// What entries fetched ahead of their turn leave free for the file whose turn it is: sixteen
+// range reads, so that small files asked ahead never starve a large one of its reads.
+inline constexpr std::int64_t TurnReserveBytes = 16 * 1048576;
 
-// When the body of one range-read answer arrived, on the steady clock, in microseconds.
-struct BodySpan {
-  std::int64_t Begin_us = 0;
-  std::int64_t End_us = 0;
-};
+// claimBytes for a job ahead of its turn: nothing when it would leave less than
+// TurnReserveBytes free.
+BudgetShare claimAheadBytes(ByteBudget& budget, std::int64_t bytes);
 
-// The window of one file's range reads. It starts small and, after an answer that shows the
-// link idle for a good part of the latest answers' time, grows to what would keep it busy
-// (the bandwidth times the round trip, measured in reads), at most doubling per answer as
-// TCP's slow start doubles per round trip; it gives one read back when the bodies stream
-// over each other three deep, which more reads in flight cannot speed up. It never grows
-// past Cap, nor over a round trip under LatencyWorthHiding_us.
-struct ReadWindow {
-  std::size_t Window = 1;
-  std::size_t Cap = 1;
-  std::deque<BodySpan> Recent;  // bodies of the latest answers, oldest first
-};
-
-// The window a file's reads start with: over a slow link what a 1 Gbit/s link needs over
-// the round trip (one read, one more per 8 ms, at least 2); 1 on loopback or a local
-// network (a round trip under LatencyWorthHiding_us), where it stays.
-ReadWindow startReadWindow(std::size_t cap, std::int64_t round_trip_us);
-
-// Notes the body of one answer taken; the window then says how many reads to keep going.
-void noteBody(ReadWindow& window, BodySpan body);
-
-// Microseconds on the steady clock, for BodySpan.
-std::int64_t steadyNowUs();
-
-// Jobs started in order and taken in the same order. How many are in flight follows the
-// link (aheadWindow(): the depth over a slow link, one on loopback); while it is one, a job
-// runs on the taking thread when taken, exactly as without the window.
+// The bytes a job's result moved, for the controller's measure of work; results that carry
+// bytes have their own overload beside their type.
 template <class T>
+std::int64_t flightBytes(const T&) {
+  return 0;
+}
+
+// What a job of a window carries when its caller needs nothing beside the result.
+struct NoContext {};
+
+// Jobs started in order and taken in the same order. How many are in flight is the
+// command's controller's limit (flightLimit()); while it is one, a job runs on the taking
+// thread when taken, exactly as without the window. Each job carries its caller's context
+// (Ctx: the entry it belongs to), handed back with its result, so no caller keeps a second
+// queue in step with the window.
+template <class T, class Ctx = NoContext>
 class AheadWindow {
  public:
   // budget: where a job's bytes come from; none means the window alone bounds the jobs.
@@ -84,50 +77,94 @@ class AheadWindow {
 
   // Jobs allowed in flight now.
   std::size_t window() const {
-    return pipelineDepth() <= 1 ? 1 : (fixed_ != 0 ? fixed_ : aheadWindow());
+    if (pipelineDepth() <= 1) return 1;
+    const std::size_t limit = flightLimit();
+    return fixed_ != 0 ? std::min(fixed_, limit) : limit;
   }
-  // Sets the window by a rule of the caller's (one file's range reads); 0 goes back to
-  // following the link.
+  // Bounds the window by a rule of the caller's (the bytes of one file's range reads); 0
+  // goes back to the controller's limit alone.
   void setWindow(std::size_t window) { fixed_ = window; }
 
   // True when jobs started now go out ahead of their turn.
   bool runsAhead() const { return window() > 1; }
-  bool hasRoom() const { return jobs_.size() < window(); }
+  // Room for one more job: fewer than window() unanswered, and fewer than HeldPerFlight
+  // times that held in all. Answered jobs wait for their turn without holding a request, so
+  // while one request stalls (a lost packet waiting for its retransmission) the ones behind
+  // it go on; their bytes are bounded by the budget, their count by HeldPerFlight.
+  bool hasRoom() const {
+    const std::size_t w = window();
+    if (w <= 1 || jobs_.empty()) return jobs_.size() < w;
+    return jobs_.size() < HeldPerFlight * w && unanswered_->load() < w;
+  }
+  // 1: measured with 2, a mixed tree over a 10 ms round trip peaked at 59 to 64 MB (the
+  // extra jobs keep more workers, each with its receive buffer, busy at once) where 1 keeps
+  // it at 53 to 57; the rule stays for a link with loss, where 2 is worth its memory.
+  static constexpr std::size_t HeldPerFlight = 1;
+  std::size_t unanswered() const { return unanswered_->load(); }
   bool empty() const { return jobs_.empty(); }
   std::size_t size() const { return jobs_.size(); }
 
   // Starts job, holding bytes of the budget until it is taken; false, starting nothing,
   // when the budget has not that many bytes free (the caller then waits for its turn).
   template <class F>
-  bool start(F job, std::int64_t bytes = 0) {
+  bool start(F job, std::int64_t bytes = 0, Ctx context = {}) {
     BudgetShare share;
     if (budget_ != nullptr && bytes > 0) {
       share = claimBytes(*budget_, bytes);
       if (share.Bytes == 0) return false;
     }
-    jobs_.push_back(Job{startAhead<T>(std::move(job), runsAhead()), std::move(share)});
+    noteFlightStart();
+    unanswered_->fetch_add(1);
+    auto counted = [job = std::move(job), unanswered = unanswered_]() mutable {
+      T result = job();
+      unanswered->fetch_sub(1);
+      return result;
+    };
+    jobs_.push_back(Job{startAhead<T>(std::move(counted), runsAhead()), std::move(share), true,
+                        std::move(context)});
     return true;
   }
 
   // Queues a result already known, in its place among the jobs.
-  void startReady(T value) { jobs_.push_back(Job{readyAhead(std::move(value)), {}}); }
-
-  // Waits for the first job and hands over its result; its bytes go back to the budget.
-  T take() {
-    Job job = std::move(jobs_.front());
-    jobs_.pop_front();
-    return job.Result.take();
+  void startReady(T value, Ctx context = {}) {
+    jobs_.push_back(Job{readyAhead(std::move(value)), {}, false, std::move(context)});
   }
 
+  // The context of the first job, before its result is taken.
+  Ctx& front() { return jobs_.front().Context; }
+
+  // Waits for the first job and hands over its result and context; its bytes go back to
+  // the budget.
+  std::pair<T, Ctx> takeWithContext() {
+    Job job = std::move(jobs_.front());
+    jobs_.pop_front();
+    T result = job.Result.take();
+    if (job.Counted) noteFlightTaken(flightBytes(result));
+    return {std::move(result), std::move(job.Context)};
+  }
+  T take() { return std::move(takeWithContext().first); }
+
   // Drops every job not taken; those in flight finish unseen.
-  void clear() { jobs_.clear(); }
+  void clear() {
+    for (const Job& job : jobs_) {
+      if (job.Counted) noteFlightDropped();
+    }
+    jobs_.clear();
+    // Those still in flight count down the old counter; the window starts afresh.
+    unanswered_ = std::make_shared<std::atomic<std::size_t>>(0);
+  }
 
  private:
   struct Job {
     Ahead<T> Result;
     BudgetShare Share;
+    bool Counted = false;  // noted to the controller when started
+    Ctx Context;
   };
   std::deque<Job> jobs_;
+  // Jobs started and not yet answered; the workers count them down.
+  std::shared_ptr<std::atomic<std::size_t>> unanswered_ =
+      std::make_shared<std::atomic<std::size_t>>(0);
   ByteBudget* budget_;
   std::size_t fixed_ = 0;
 };

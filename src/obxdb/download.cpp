@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <deque>
 #include <limits>
 #include <optional>
 #include <string>
@@ -113,41 +112,39 @@ void checkAnswerSizeOrExit(const std::string& server_path, std::int64_t offset,
       static_cast<long long>(offset + want - 1), why);
 }
 
-// Fetches the bytes from offset to size into the temp file. Up to pipelineDepth() range
-// reads are in flight, as many as ReadWindow finds worth it; their blocks are written, and
-// the progress redrawn, strictly in order, and a failed read ends the process before
-// anything after it is written.
+// Sends range reads from asked_to on while the controller's limit and the command's byte
+// budget allow; the first always goes, so the file whose turn it is always moves.
+void startReads(AheadWindow<RangeRead>& reads, const std::string& server_path,
+                std::int64_t& asked_to, std::int64_t size) {
+  while (reads.hasRoom() && asked_to < size) {
+    const std::int64_t want = std::min(size - asked_to, gtype::BlockSize);
+    const std::int64_t from = asked_to;
+    auto job = [server_path, from, want, size] {
+      return readRange(server_path, from, want, size);
+    };
+    if (!reads.start(job, want) && !(reads.empty() && reads.start(job, 0))) return;
+    asked_to += want;
+  }
+}
+
+// Fetches the bytes from offset to size into the temp file. As many range reads are in
+// flight as the command's controller (flightLimit()) and byte budget allow; their blocks
+// are written, and the progress redrawn, strictly in order, and a failed read ends the
+// process before anything after it is written.
 void fetchRestOrExit(const std::string& server_path, const std::string& temp_path, int fd,
                      std::int64_t offset, std::int64_t size, std::optional<RangeRead> first) {
   std::string shown;
   redrawProgress(shown, progressText(server_path, offset, size));
-  AheadWindow<RangeRead> reads;
+  AheadWindow<RangeRead> reads(&commandBudget());
   std::int64_t asked_to = offset;  // the first byte no read in flight asks for
   if (first && first->Offset == offset && first->Want == std::min(size - offset, gtype::BlockSize)) {
     asked_to = offset + first->Want;
     reads.startReady(std::move(*first));
   }
-  // Over a slow link the reads start a few at a time and grow while the link waits on
-  // round trips; locally they go one at a time.
-  ReadWindow window = startReadWindow(static_cast<std::size_t>(pipelineDepth()),
-                                      request::linkRoundTripUs());
-  reads.setWindow(window.Window);
   int small_in_a_row = 0;
   while (offset < size) {
-    while (reads.hasRoom() && asked_to < size) {
-      const std::int64_t want = std::min(size - asked_to, gtype::BlockSize);
-      const std::int64_t from = asked_to;
-      reads.start([server_path, from, want, size] {
-        return readRange(server_path, from, want, size);
-      });
-      asked_to += want;
-    }
+    startReads(reads, server_path, asked_to, size);
     RangeRead read = reads.take();
-    if (!read.Err.Failed) {
-      const std::int64_t body_us = read.Timing.Total_us - read.Timing.First_byte_us;
-      noteBody(window, BodySpan{read.Done_us - body_us, read.Done_us});
-      reads.setWindow(window.Window);
-    }
     const std::string& block = read.Bytes;
     const std::int64_t want = read.Want;
     if (read.Err.Failed) {
@@ -253,13 +250,14 @@ void DownloadPath(const std::string& path) {
   // rename, time, index) still happen one entry after the other, in list order.
   // A small file's one read goes out with its HEAD when the listing of this run gave its
   // size: one round trip per file instead of two.
-  AheadWindow<EntryAhead> ahead;
-  std::deque<ReadWithHead> reads_with_heads;  // one per job in ahead, in the same order
+  AheadWindow<EntryAhead, ReadWithHead> ahead;
   std::int64_t asked = Downloadlistoffset;
   while (Downloadlistoffset < count) {
     const std::string& entry = Downloadlist[static_cast<std::size_t>(Downloadlistoffset)];
     if (ahead.empty() && !ahead.runsAhead()) {
+      noteFlightStart();
       downFile(entry);
+      noteFlightTaken(0);
       ++asked;
     } else {
       for (; ahead.hasRoom() && asked < count; ++asked) {
@@ -267,12 +265,14 @@ void DownloadPath(const std::string& path) {
         const std::string next = Downloadlist[at];
         ReadWithHead with = startReadWithHead(next, listedSize(at));
         const bool may_read = !with.Read;
-        ahead.start([next, may_read] { return askEntry(next, may_read); });
-        reads_with_heads.push_back(std::move(with));
+        if (std::optional<request::HeadAnswer> known = takeKnownHead(at)) {
+          ahead.startReady(EntryAhead{std::move(*known), {}, {}}, std::move(with));
+        } else {
+          ahead.start([next, may_read] { return askEntry(next, may_read); }, 0, std::move(with));
+        }
       }
-      EntryAhead asked_ahead = ahead.take();
-      takeReadWithHead(asked_ahead, entry, reads_with_heads.front());
-      reads_with_heads.pop_front();
+      auto [asked_ahead, with] = ahead.takeWithContext();
+      takeReadWithHead(asked_ahead, entry, with);
       downFile(entry, &asked_ahead);
     }
     writeDownloadIndex(++Downloadlistoffset);

@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -46,9 +47,9 @@ EntryAhead askEntry(const std::string& path, bool may_read) {
   const gtype::ObxFileInfo& info = entry.Head.Info;
   if (!may_read || !leadsToRead(entry.Head, local_path)) return entry;
   std::optional<std::int64_t> held = tempLength(downloadTempPath(local_path));
-  if (!held || *held >= info.Size || info.Size - *held > gtype::BlockSize) return entry;
-  const std::int64_t want = info.Size - *held;
-  entry.Share = claimBytes(prefetchBudget(), want);
+  if (!held || *held >= info.Size) return entry;
+  const std::int64_t want = std::min(info.Size - *held, gtype::BlockSize);
+  entry.Share = claimAheadBytes(commandBudget(), want);
   if (entry.Share.Bytes == 0) return entry;
   entry.First = readRange(server_path, *held, want, info.Size);
   return entry;
@@ -61,10 +62,10 @@ ReadWithHead startReadWithHead(const std::string& path, std::int64_t listed_size
   struct stat st {};
   if (gtype::GlobalUserInfo.CompareMtime && ::stat(local_path.c_str(), &st) == 0) return with;
   std::optional<std::int64_t> held = tempLength(downloadTempPath(local_path));
-  if (!held || *held >= listed_size || listed_size - *held > gtype::BlockSize) return with;
+  if (!held || *held >= listed_size) return with;
   const std::int64_t offset = *held;
-  const std::int64_t want = listed_size - offset;
-  with.Share = claimBytes(prefetchBudget(), want);
+  const std::int64_t want = std::min(listed_size - offset, gtype::BlockSize);
+  with.Share = claimAheadBytes(commandBudget(), want);
   if (with.Share.Bytes == 0) return with;
   with.Listed_size = listed_size;
   with.Read = startAhead<RangeRead>([server_path, offset, want, listed_size] {
@@ -83,10 +84,8 @@ void takeReadWithHead(EntryAhead& entry, const std::string& path, ReadWithHead& 
 
 RangeRead readRange(const std::string& server_path, std::int64_t offset, std::int64_t want,
                     std::int64_t file_size) {
-  RangeRead read{offset, want, {}, {}, {}, 0};
+  RangeRead read{offset, want, {}, {}};
   read.Err = request::GetFile(server_path, offset, want, file_size, read.Bytes);
-  read.Timing = request::lastRequestTiming();
-  read.Done_us = steadyNowUs();
   return read;
 }
 

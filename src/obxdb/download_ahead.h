@@ -18,9 +18,11 @@ struct RangeRead {
   std::int64_t Want = 0;
   request::ObxError Err;
   std::string Bytes;
-  request::RequestTiming Timing;
-  std::int64_t Done_us = 0;  // steadyNowUs() when the answer was complete
 };
+
+inline std::int64_t flightBytes(const RangeRead& read) {
+  return static_cast<std::int64_t>(read.Bytes.size());
+}
 
 // The range read of want bytes from offset of a server file of file_size bytes. Safe on
 // any thread.
@@ -32,8 +34,14 @@ RangeRead readRange(const std::string& server_path, std::int64_t offset, std::in
 struct EntryAhead {
   request::HeadAnswer Head;
   std::optional<RangeRead> First;
-  BudgetShare Share;  // of prefetchBudget(), while First holds its bytes
+  BudgetShare Share;  // of commandBudget(), while First holds its bytes
 };
+
+// A read that came with the HEAD counts as the request it saved, as at its own turn.
+inline std::int64_t flightBytes(const EntryAhead& entry) {
+  if (!entry.First) return 0;
+  return FlightController::BytesPerRequest + static_cast<std::int64_t>(entry.First->Bytes.size());
+}
 
 // The requests of the list entry at relative path `path`, sent ahead of its turn: the HEAD
 // and, when may_read is set, then the one range read of a small file. Touches no local file
@@ -43,7 +51,7 @@ EntryAhead askEntry(const std::string& path, bool may_read);
 // The range read of a small file sent together with its HEAD, on the size its listing gave.
 struct ReadWithHead {
   std::optional<Ahead<RangeRead>> Read;
-  BudgetShare Share;  // of prefetchBudget()
+  BudgetShare Share;  // of commandBudget()
   std::int64_t Listed_size = -1;
 };
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,6 +17,7 @@
 #include "obxdb/download_walk.h"
 #include "obxdb/local_fs.h"
 #include "obxdb/paths.h"
+#include "obxdb/pipeline.h"
 #include "obxdb/run_lock.h"
 #include "obxdb/run_report.h"
 #include "obxdb/state.h"
@@ -52,7 +54,14 @@ ListFileContent scanListFileOrExit(int fd, const std::string& file_path) {
 
 // Downloadlist becomes the one entry of a single server file, and Server_path the root, so
 // that getFullPath maps the entry to Local_path/<its server path>.
-void listSingleFile() {
+// The HEAD answer of a single file's download, kept for the entry's turn.
+std::optional<request::HeadAnswer> single_file_head;
+
+void listSingleFile(const gtype::ObxFileInfo& info) {
+  // The HEAD just answered is the entry's own, and its size the listed one: the entry's
+  // turn need not ask again (at depth 1 it does, as it always did).
+  single_file_head = request::HeadAnswer{1, info, {}};
+  Downloadlistsize.assign(1, info.Size);
   std::string& server_path = gtype::GlobalUserInfo.Server_path;
   std::size_t first = server_path.find_first_not_of('/');
   std::string entry = first == std::string::npos ? std::string() : server_path.substr(first);
@@ -265,7 +274,7 @@ ListFileContent parseDownloadList(std::string_view content) {
 void TryLoadDownloadCache() {
   gtype::ObxFileInfo info = headServerPathOrExit();
   if (info.Ftype == "file") {
-    listSingleFile();
+    listSingleFile(info);
     return;
   }
   openListFileOrExit();
@@ -304,7 +313,7 @@ void createDownloadCache() {
   Downloadlist.clear();
   Downloadlistsize.clear();
   if (info.Ftype == "file") {
-    listSingleFile();
+    listSingleFile(info);
     if (fp >= 0) {
       openWalkFileOrExit();
       appendDownloadEntryOrExit(Downloadlist[0]);
@@ -340,6 +349,11 @@ void appendDownloadEntryOrExit(const std::string& entry) {
 
 void noteListedSize(std::int64_t size) {
   if (Downloadlistsize.size() < MaxListedSizes) Downloadlistsize.push_back(size);
+}
+
+std::optional<request::HeadAnswer> takeKnownHead(std::size_t index) {
+  if (index != 0 || pipelineDepth() <= 1) return std::nullopt;
+  return std::exchange(single_file_head, std::nullopt);
 }
 
 std::int64_t listedSize(std::size_t index) {

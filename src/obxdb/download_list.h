@@ -3,9 +3,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "request/request.h"
 
 namespace obxdb {
 
@@ -28,6 +31,10 @@ void appendDownloadEntryOrExit(const std::string& entry);
 // again, and an entry without one just sends its read after its HEAD.
 constexpr std::size_t MaxListedSizes = std::size_t{1} << 20;  // 8 MiB of sizes
 void noteListedSize(std::int64_t size);
+
+// The HEAD answer that the listing already holds for entry index (a single file's download,
+// which began with its HEAD), handed over once; nothing at depth 1, which asks again.
+std::optional<request::HeadAnswer> takeKnownHead(std::size_t index);
 
 // The size this run's listing gave entry index, or -1 when it gave none.
 std::int64_t listedSize(std::size_t index);

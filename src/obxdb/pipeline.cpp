@@ -21,8 +21,8 @@ namespace obxdb {
 
 namespace {
 
-static_assert(OBXTOOL_PIPELINE_DEPTH >= 1 && OBXTOOL_PIPELINE_DEPTH <= MaxPipelineDepth,
-              "OBXTOOL_PIPELINE_DEPTH is a whole number from 1 to 32");
+static_assert(OBXTOOL_PIPELINE_DEPTH >= 1 && OBXTOOL_PIPELINE_DEPTH <= MaxBuildDepth,
+              "OBXTOOL_PIPELINE_DEPTH is a whole number from 1 to 256");
 
 // Locking: mux guards jobs and threads, nothing else; a job is taken from the queue under
 // it and run outside it, so a job holds no lock of the pool. The results travel through
@@ -105,21 +105,6 @@ void WarnInvalidSettings() {
       gtype::PrintBytes(*line);
     }
   }
-}
-
-std::size_t windowForRoundTrip(std::size_t depth, std::int64_t round_trip_us) {
-  // On loopback the requests cost work on both ends rather than waiting, and more of them
-  // at once only add threads and connections to that work: a 200 x 4 KiB tree came down
-  // 1.35 times slower at depth 16 than one request at a time on two cores (bench/README.md).
-  // From a round trip of a millisecond on they pay: through a proxy adding 0.5 ms each way
-  // (1.1 ms round trip) the default depth took 0.16 of depth 1's time for 300 files of
-  // 4 KiB down, 0.30 for a mixed tree down, 0.19 for sync_mtime and 0.27 for delete -r.
-  return round_trip_us < LatencyWorthHiding_us ? 1 : std::max<std::size_t>(depth, 1);
-}
-
-std::size_t aheadWindow() {
-  return windowForRoundTrip(static_cast<std::size_t>(pipelineDepth()),
-                            request::linkRoundTripUs());
 }
 
 void runOnWorker(std::function<void()> job) {

@@ -16,13 +16,12 @@
 namespace obxdb {
 
 // Most requests in flight at once that the depth setting accepts. Memory is bounded by
-// bytes rather than by this count: what whole-file uploads read ahead, what entries fetched
-// ahead hold (ahead_window.h) and the range reads of one file (ReadWindowBytes).
+// bytes rather than by this count: the command's budget (commandBudget() in ahead_window.h).
 inline constexpr int MaxPipelineDepth = 32;
 
-// Most bytes one file's range reads ask for at once: sixteen 1 MiB reads, each with a
-// 512 KiB receive buffer, about 35 MiB of peak memory for a large file.
-inline constexpr std::int64_t ReadWindowBytes = 16 * 1048576;
+// Most requests in flight the build setting may allow: the default cap of the controller
+// (flight_control.h), which keeps fewer wherever more do not pay.
+inline constexpr int MaxBuildDepth = 256;
 
 // The value a text sets: a whole number from least to most, nullopt otherwise.
 std::optional<int> parseWholeSetting(std::string_view text, int least, int most);
@@ -43,19 +42,6 @@ std::optional<std::string> invalidSettingWarning(std::string_view name, std::str
 // Prints one "Warnning: " line for each setting of the environment that holds no valid
 // value (OBXTOOL_PIPELINE_DEPTH, OBXTOOL_MULTIPART_WORKERS). Called once, before the command.
 void WarnInvalidSettings();
-
-// A round trip shorter than this leaves little worth hiding behind requests in flight
-// (loopback, a local network): there each one only adds work on both sides.
-inline constexpr std::int64_t LatencyWorthHiding_us = 1000;
-
-// Requests to keep in flight ahead for a round trip (request::linkRoundTripUs()): 1 (each
-// request sent at its turn on the thread that needs it, as at depth 1) under
-// LatencyWorthHiding_us, else the depth; the depth while the round trip is not known yet.
-std::size_t windowForRoundTrip(std::size_t depth, std::int64_t round_trip_us);
-
-// windowForRoundTrip of pipelineDepth() and the link's round trip now. It follows the link
-// both ways: the estimate looks at the latest answers only.
-std::size_t aheadWindow();
 
 // Runs job on one of pipelineDepth() worker threads that live for the rest of the process,
 // in the order given; each thread keeps its own connection. Jobs never print, never end

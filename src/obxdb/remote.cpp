@@ -1,7 +1,6 @@
 // The delete command (with -r a depth-first walk) and the mkdir command.
 #include "obxdb/remote.h"
 
-#include <deque>
 #include <string>
 #include <utility>
 
@@ -37,19 +36,16 @@ void deleteServerPathOrExit(const std::string& server_path) {
 }
 
 // The deletes of one folder's files sent ahead, reported in listing order.
-struct DeleteQueue {
-  AheadWindow<request::ObxError> Deletes;
-  std::deque<std::string> Server_paths;  // one per delete in Deletes, in the same order
-};
+// Each delete carries the server path it reports.
+using DeleteQueue = AheadWindow<request::ObxError, std::string>;
 
 void reportFirstOrExit(DeleteQueue& queue) {
-  const std::string server_path = std::move(queue.Server_paths.front());
-  queue.Server_paths.pop_front();
-  reportDeleteOrExit(server_path, queue.Deletes.take());
+  auto [error, server_path] = queue.takeWithContext();
+  reportDeleteOrExit(server_path, error);
 }
 
 void reportAllOrExit(DeleteQueue& queue) {
-  while (!queue.Server_paths.empty()) reportFirstOrExit(queue);
+  while (!queue.empty()) reportFirstOrExit(queue);
 }
 
 // The steps of delete -r: the deletes of a page's files go out ahead and are reported in
@@ -70,14 +66,13 @@ class DeleteTreeSteps : public ServerTreeSteps {
     }
     const std::string sub_path = joinRelative(path, node.Name);
     if (isReservedServerName(sub_path)) return false;
-    if (!queue_.Deletes.hasRoom()) reportFirstOrExit(queue_);
+    if (!queue_.hasRoom()) reportFirstOrExit(queue_);
     const std::string server_path = getFullPath(sub_path).second;
     if (isDryRun()) {
-      queue_.Deletes.startReady(request::ObxError{});
+      queue_.startReady(request::ObxError{}, server_path);
     } else {
-      queue_.Deletes.start([server_path] { return request::DeleteFile(server_path); });
+      queue_.start([server_path] { return request::DeleteFile(server_path); }, 0, server_path);
     }
-    queue_.Server_paths.push_back(server_path);
     return false;
   }
   void pageDone() override { reportAllOrExit(queue_); }

@@ -9,6 +9,7 @@
 
 #include "gtype/decimal.h"
 #include "gtype/gtype.h"
+#include "obxdb/listing_ahead.h"
 #include "obxdb/paths.h"
 #include "obxdb/server_walk.h"
 
@@ -34,8 +35,21 @@ struct Level {
 
 // The next entry of the folder on top of the stack, fetching its pages as they are due;
 // nullptr once the folder is through, after steps.leave().
+// Asks ahead for the first pages of the folders that a page just fetched lists, which the
+// walk will go into next, unless they lie past the depth bound.
+void askSubFoldersAhead(const std::string& path, const FolderPages& pages, ServerTreeSteps& steps) {
+  std::vector<std::string> server_paths;
+  for (const gtype::ObxListFileNode& node : pages.entries()) {
+    if (node.Type != "folder" || isUnusableName(node.Name) || !steps.uses(path, node)) continue;
+    const std::string sub_path =
+        path.empty() ? node.Name : path + gtype::DirectorySeparator + node.Name;
+    server_paths.push_back(getFullPath(sub_path).second);
+  }
+  noteFoldersAhead(std::move(server_paths));
+}
+
 const gtype::ObxListFileNode* nextEntryOrExit(std::vector<Level>& levels, const std::string& path,
-                                             ServerTreeSteps& steps) {
+                                             ServerTreeSteps& steps, bool may_go_deeper) {
   FolderPages& pages = levels.back().Pages;
   auto uses = [&steps, &path](const gtype::ObxListFileNode& node) {
     return steps.uses(path, node);
@@ -48,6 +62,7 @@ const gtype::ObxListFileNode* nextEntryOrExit(std::vector<Level>& levels, const 
       steps.leave(path, false);
       return nullptr;
     }
+    if (may_go_deeper) askSubFoldersAhead(path, pages, steps);
   }
   steps.leave(path, true);
   return nullptr;
@@ -62,7 +77,8 @@ void walkServerTreeOrExit(const std::string& path, const std::string& iter, Walk
   std::vector<Level> levels;
   levels.push_back(Level{FolderPages(iter, keeps), 0});
   while (!levels.empty()) {
-    const gtype::ObxListFileNode* node = nextEntryOrExit(levels, walk_path, steps);
+    const gtype::ObxListFileNode* node =
+        nextEntryOrExit(levels, walk_path, steps, levels.size() <= max_depth);
     if (node == nullptr) {
       walk_path.resize(levels.back().Parent_size);
       levels.pop_back();
@@ -76,6 +92,7 @@ void walkServerTreeOrExit(const std::string& path, const std::string& iter, Walk
     steps.enter(walk_path);
     levels.push_back(Level{FolderPages("", keeps), parent_size});
   }
+  dropListingsAhead();
 }
 
 std::optional<int> parseListingMaxDepth(std::string_view text) {

@@ -11,6 +11,7 @@
 
 #include "gtype/decimal.h"
 #include "gtype/gtype.h"
+#include "obxdb/listing_ahead.h"
 #include "obxdb/names.h"
 #include "request/request.h"
 
@@ -184,7 +185,12 @@ bool FolderPages::fetchOrExit(const std::string& server_path, const EntryUse& us
   }
   page_ = gtype::ObxlistInfo{};
   at_ = 0;
-  if (request::ListDir(server_path, iter_, page_) == 0) return false;
+  // A folder's first page may have been asked ahead of the walk (listing_ahead.h).
+  std::optional<request::ListAnswer> ahead;
+  if (!fetched_ && iter_.empty()) ahead = takeListingAhead(server_path);
+  const int found = ahead ? request::takeListAnswer(*ahead, page_)
+                          : request::ListDir(server_path, iter_, page_);
+  if (found == 0) return false;
   fetched_ = true;
   checkPageOrExit(server_path, iter_, page_, keeps_, uses, seen_);
   return true;

@@ -102,6 +102,8 @@ class FolderPages {
   // Asks for the folder's next page (the first, at first); false when it answers 404.
   // Ends the process as walkServerDirOrExit does.
   bool fetchOrExit(const std::string& server_path, const EntryUse& uses);
+  // The entries of the page held, for a look ahead at its folders.
+  const std::vector<gtype::ObxListFileNode>& entries() const { return page_.Files; }
 
  private:
   std::string iter_;

@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <algorithm>
-#include <deque>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -44,10 +43,9 @@ std::string uploadListPath() {
 }
 
 // The files of the walk whose turn has not come, in walk order, each with its upload
-// started (or, at a window of one, kept to run at its turn).
+// started (or, at a window of one, kept to run at its turn) and carrying its walk step.
 struct UploadQueue {
-  AheadWindow<UploadPrep> Preps{&uploadAheadBudget()};
-  std::deque<WalkStep> Steps;           // one per job in Preps, in the same order
+  AheadWindow<UploadPrep, WalkStep> Preps{&commandBudget()};
   std::optional<WalkStep> Waiting;      // taken from the walk, its bytes not yet free
   bool Behind_big = false;              // a multipart upload is queued: nothing after it
   bool Walk_done = false;
@@ -63,18 +61,19 @@ std::int64_t sizeForBound(const std::string& sub_path) {
 // Starts the upload of one walk step; false when its content does not fit the bytes free.
 bool startStep(UploadQueue& queue, WalkStep& step) {
   if (step.Step != WalkStep::Kind::File) {
-    queue.Preps.startReady(UploadPrep{});
-  } else {
-    const std::int64_t size = sizeForBound(step.Rel_path);
-    const bool is_big = size > BigFileThreshold;
-    const std::string sub_path = step.Rel_path;
-    if (!queue.Preps.start([sub_path] { return prepareUpload(sub_path); }, is_big ? 0 : size)) {
-      return false;
-    }
-    // A multipart upload is never overlapped: the files after one wait until it is done.
-    queue.Behind_big = is_big;
+    queue.Preps.startReady(UploadPrep{}, std::move(step));
+    return true;
   }
-  queue.Steps.push_back(std::move(step));
+  const std::int64_t size = sizeForBound(step.Rel_path);
+  const bool is_big = size > BigFileThreshold;
+  const std::string sub_path = step.Rel_path;
+  // The step is copied: a start the budget refuses leaves it waiting.
+  if (!queue.Preps.start([sub_path] { return prepareUpload(sub_path); }, is_big ? 0 : size,
+                         step)) {
+    return false;
+  }
+  // A multipart upload is never overlapped: the files after one wait until it is done.
+  queue.Behind_big = is_big;
   return true;
 }
 
@@ -202,25 +201,23 @@ void UploadPath(const std::string& path) {
   UploadQueue queue;
   for (;;) {
     fillUploadQueue(walk, queue);
-    if (queue.Steps.empty()) return;
-    WalkStep step = std::move(queue.Steps.front());
-    queue.Steps.pop_front();
-    if (step.Step != WalkStep::Kind::File) {
-      queue.Preps.take();
+    if (queue.Preps.empty()) return;
+    if (queue.Preps.front().Step != WalkStep::Kind::File) {
+      const WalkStep step = queue.Preps.takeWithContext().second;
       if (step.Step == WalkStep::Kind::Failed) request::applyEnding(step.Failure);
       gtype::PrintBytes(step.Notice);
       continue;
     }
     // Listed before its upload is finished: the last line of an interrupted run names the
     // file that was in progress.
-    const std::string error_text = writeAll(fp, step.Rel_path + "\n");
+    const std::string error_text = writeAll(fp, queue.Preps.front().Rel_path + "\n");
     if (!error_text.empty()) {
       gtype::PrintAndExit(gtype::ExitFailure, "write upload cache file error:%s\n",
                           error_text.c_str());
     }
     UploadPrep prep = queue.Preps.take();
     // Nothing is started behind a large file, so once the queue is empty it was taken.
-    if (queue.Steps.empty()) queue.Behind_big = false;
+    if (queue.Preps.empty()) queue.Behind_big = false;
     finishUpload(prep);
   }
 }

@@ -31,6 +31,11 @@ struct UploadPrep {
   std::int64_t Mtime = 0;
 };
 
+// The bytes a whole-file PUT sent, for the controller's measure of work.
+inline std::int64_t flightBytes(const UploadPrep& prep) {
+  return prep.Stage == UploadPrep::Kind::Sent ? prep.Size : 0;
+}
+
 // Does everything of the upload of sub_path that prints nothing: the upload decision, the
 // local reads and, for a file of at most 10 MiB, the PUT. Safe on any thread.
 UploadPrep prepareUpload(const std::string& sub_path);

@@ -109,8 +109,10 @@ ObxError GetFile(const std::string& path, std::int64_t offset, std::int64_t size
   if (auto reason = newRequest("GET", url, req)) {
     return errorOf("http new requset error:" + *reason);
   }
-  // A range is up to 1 MiB: a larger receive buffer means fewer, larger writes into it.
-  req.Receive_buffer_bytes = 512 * 1024;
+  // libcurl's own receive buffer (16 KiB): a 512 KiB one, meant for fewer and larger
+  // writes into the body, was no faster for a 64 MiB file on loopback, and every worker
+  // that once read a range kept it, 10 MB of a mixed tree download's peak at 64 workers.
+  req.Receive_buffer_bytes = 0;
   // RFC 7233 ranges are inclusive at both ends.
   req.Headers.emplace_back("Range", "bytes=" + std::to_string(offset) + "-" +
                                         std::to_string(offset + size - 1));

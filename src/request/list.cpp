@@ -264,32 +264,63 @@ std::optional<std::string> decodeListing(std::string_view body, gtype::ObxlistIn
   return decoder.error.empty() ? std::string("incomplete listing object") : decoder.error;
 }
 
-int ListDir(const std::string& path, const std::string& iter, gtype::ObxlistInfo& info) {
-  info = {};
-  const std::string url = getUrl(path, false);
-  Request req = newRequestOrExit("GET", url);
+namespace {
+
+ListAnswer listFailed(std::string text) {
+  ListAnswer answer;
+  answer.Failure = Ending{true, std::move(text), gtype::ExitFailure};
+  return answer;
+}
+
+}  // namespace
+
+ListAnswer listDirAnswer(const std::string& path, const std::string& iter) {
+  if (std::optional<Ending> cluster = clusterEnding()) {
+    ListAnswer answer;
+    answer.Failure = std::move(*cluster);
+    return answer;
+  }
+  const std::string url = serviceUrl(path, false);
+  Request req;
+  if (auto error = newRequest("GET", url, req)) {
+    return listFailed("http new requset error:" + *error + "\n");
+  }
   // The first page goes without the header at all, not with an empty one.
   if (!iter.empty()) req.Headers.emplace_back("x-list-iter", iter);
   req.Data_status = 200;
   req.Data_limit = ListingPageLimit;
-  const Response resp = sendOrExit(req);
-  if (resp.StatusCode == 404) return 0;
+  DoResult result = ClientDo(req);
+  if (!result.Resp) return listFailed("http client do error:" + result.Err + "\n");
+  const Response& resp = *result.Resp;
+  ListAnswer answer;
+  if (resp.StatusCode == 404) return answer;
   if (resp.StatusCode != 200) {
-    gtype::Print("http GET %s StatusCode:%d body:", url.c_str(), static_cast<int>(resp.StatusCode));
-    gtype::PrintBytes(resp.Body);
-    gtype::PrintAndExit(gtype::ExitFailure, "\n");
+    return listFailed("http GET " + url + " StatusCode:" + std::to_string(resp.StatusCode) +
+                      " body:" + resp.Body + "\n");
   }
   if (resp.Body_cut) {
-    gtype::PrintAndExit(gtype::ExitFailure,
-                        "http list obxdir %s read body error:the page is larger than the "
-                        "%zu-byte limit of a listing page\n",
-                        url.c_str(), ListingPageLimit);
+    return listFailed("http list obxdir " + url +
+                      " read body error:the page is larger than the " +
+                      std::to_string(ListingPageLimit) + "-byte limit of a listing page\n");
   }
-  if (std::optional<std::string> error = decodeListing(resp.Body, info)) {
-    gtype::PrintAndExit(gtype::ExitFailure, "http list obxdir %s Unmarshal error:%s\n", url.c_str(),
-                        error->c_str());
+  if (std::optional<std::string> error = decodeListing(resp.Body, answer.Page)) {
+    return listFailed("http list obxdir " + url + " Unmarshal error:" + *error + "\n");
   }
-  return 1;
+  answer.Found = 1;
+  return answer;
+}
+
+int takeListAnswer(ListAnswer& answer, gtype::ObxlistInfo& info) {
+  applyEnding(answer.Failure);
+  info = std::move(answer.Page);
+  return answer.Found;
+}
+
+int ListDir(const std::string& path, const std::string& iter, gtype::ObxlistInfo& info) {
+  // The cluster was checked before any command lists; getUrl would end the process here
+  // with the message that the answer carries.
+  ListAnswer answer = listDirAnswer(path, iter);
+  return takeListAnswer(answer, info);
 }
 
 }  // namespace request

@@ -166,6 +166,19 @@ int takeHeadAnswer(const HeadAnswer& answer, gtype::ObxFileInfo& info);
 // on 404; every other failure prints its message and ends the process.
 int ListDir(const std::string& path, const std::string& iter, gtype::ObxlistInfo& info);
 
+// ListDir's answer without its effects: Found and Page as ListDir gives them, or the
+// message and status with which it would end the process. Safe on any thread.
+struct ListAnswer {
+  int Found = 0;
+  gtype::ObxlistInfo Page;
+  Ending Failure;
+};
+ListAnswer listDirAnswer(const std::string& path, const std::string& iter);
+
+// Applies an answer as ListDir would: ends the process on a failure, else hands over the
+// page. ListDir is listDirAnswer followed by this, so both ways print the same bytes.
+int takeListAnswer(ListAnswer& answer, gtype::ObxlistInfo& info);
+
 // Decodes a listing body; on failure returns the decoder's error text.
 std::optional<std::string> decodeListing(std::string_view body, gtype::ObxlistInfo& info);
 

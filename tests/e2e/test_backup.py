@@ -117,9 +117,12 @@ def test_download_of_a_long_name_resumes_from_its_short_temp_file(service, tmp_p
     code, out = obx(*AUTH, "-q", "download", str(dst), "/src", depth=depth)
     assert (code, out) == (0, b"")
     assert tree_of(dst) == {LONG: data, "a.txt": b"a"}
-    # Only the bytes the temp file lacked were fetched again.
+    # Only the bytes the temp file lacked were fetched again (at the default depth the reads
+    # are in flight together, so they may arrive in any order).
     ranges = [value for r in service.requests() if r["target"] == "/src/" + LONG
               for name, value in r["headers"] if name.lower() == "range"]
+    if depth != 1:
+        ranges.sort(key=lambda value: int(value[len("bytes="):].split("-")[0]))
     assert ranges == ["bytes=2097152-3145727", "bytes=3145728-4194303",
                       "bytes=4194304-5242879", "bytes=5242880-5242886"]
 

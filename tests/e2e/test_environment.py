@@ -298,4 +298,5 @@ def test_an_invalid_concurrency_setting_is_named_once_with_the_value_used(servic
     line = re.fullmatch(rb"Warnning: " + re.escape(named.encode()) +
                         rb" is not a whole number from 1 to 32, (\d+) is used\n", warnings[0])
     assert len(warnings) == 1 and line, result.stdout
-    assert 1 <= int(line.group(1)) <= 32
+    # The build may set a cap past what the variable accepts (up to 256).
+    assert 1 <= int(line.group(1)) <= 256

@@ -157,8 +157,10 @@ def test_range_answer_with_or_without_content_range_downloads(tmp_path, depth, c
     assert (rc, out) == (0, b""), case
     assert (root / "d" / "f.bin").read_bytes() == file_data, case
     if make_hook is short_first_read:
-        # The read after the short answer starts right behind its bytes.
-        assert reads[0] == "bytes=0-1048575" and "bytes=1000-1049575" in reads, (case, reads)
+        # The read after the short answer starts right behind its bytes, once that answer
+        # is in (reads sent together may reach the server in any order).
+        assert "bytes=0-1048575" in reads and "bytes=1000-1049575" in reads, (case, reads)
+        assert reads.index("bytes=0-1048575") < reads.index("bytes=1000-1049575"), (case, reads)
 
 
 # A server that answers every range honestly but with a few bytes only: the download ends

@@ -83,6 +83,10 @@ def test_interrupted_download_says_how_to_resume_and_resumes(run, service, tmp_p
              "/src/c/d.txt": b"deep"}
     for path, data in files.items():
         service.put_object(path, data, mtime=1500000000)
+    # Reads may go out together, so the one from 2 MiB on is held for good: the temp file
+    # stops at 2 MiB, where the signal comes, however many reads were in flight.
+    service.add_fault(method="GET", path="/src/b.bin", headers={"Range": "bytes=2097152-3145727"},
+                      action="delay", delay_ms=20000, count=1)
     service.add_fault(method="GET", path="/src/b.bin", action="delay", delay_ms=300, count=1000)
     root = tmp_path / "down"
     root.mkdir()

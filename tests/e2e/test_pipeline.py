@@ -478,8 +478,11 @@ def test_small_files_read_with_their_head_print_store_and_ask_the_same(run, serv
 def test_one_small_file_read_with_its_head_prints_stores_and_asks_the_same(run, service_factory,
                                                                           tmp_path):
     """A single file's size comes from the HEAD that checks the server path; its one read
-    then goes out with the download's own HEAD, asking for the same bytes as at depth 1."""
+    then goes out at once, asking for the same bytes as at depth 1. At depth 1 the entry's
+    turn sends its HEAD again, as it always did; at the default depth that HEAD's answer
+    is the one already in hand."""
     data = payload(70000, 44)
+    heads = {}
 
     def prepare(service, root):
         service.put_object("/one.bin", data, mtime=1500000550)
@@ -488,13 +491,16 @@ def test_one_small_file_read_with_its_head_prints_stores_and_asks_the_same(run, 
 
     def act(service, root, depth):
         result = run(*AUTH, "download", str(root), "/one.bin", depth=depth)
-        return result.rc, result.out, snapshot(root), sorted(
-            (r["method"], r["target"], next((v for n, v in r["headers"] if n.lower() == "range"), ""))
-            for r in service.requests())
+        requests = [(r["method"], r["target"],
+                     next((v for n, v in r["headers"] if n.lower() == "range"), ""))
+                    for r in service.requests()]
+        heads[depth] = [r for r in requests if r[0] == "HEAD" and r[1] == "/one.bin"]
+        return result.rc, result.out, snapshot(root), [r for r in requests if r[0] == "GET"]
 
     rc, out, tree, requests = twin(service_factory, tmp_path, prepare, act)
     assert rc == 0 and tree == {"one.bin": (data, 1500000550)}
-    assert [r for r in requests if r[0] == "GET"] == [("GET", "/one.bin", "bytes=20000-69999")]
+    assert requests == [("GET", "/one.bin", "bytes=20000-69999")]
+    assert heads == {1: [("HEAD", "/one.bin", "")] * 2, None: [("HEAD", "/one.bin", "")]}
 
 
 def test_a_file_changed_since_its_listing_is_read_as_its_head_says(run, service_factory,
