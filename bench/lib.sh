@@ -157,7 +157,7 @@ curl16_run() {  # curl16_run MODE: 16 curl processes run the configs that curl16
 curlZ_run() {  # curlZ_run MODE: one curl runs the config of curlZ, 64 transfers at once
   local args
   curl_args "$1"
-  curl -Z --parallel-max 64 "${args[@]}" -K "$out/curl-cfg/0" > /dev/null
+  curl -Z --parallel-max 64 --no-progress-meter "${args[@]}" -K "$out/curl-cfg/0" > /dev/null
 }
 aria16() {  # aria16 LIST REMOTE_DIR LOCAL_DIR: the input file of aria2c -j16
   local rel
@@ -383,19 +383,20 @@ ratio_cell() {
   if [[ -z $a || -z $c ]]; then printf ' - |'; return; fi
   awk -v a="$a" -v b="$b" -v c="$c" -v d="$d" 'BEGIN { printf " %.2f (%.2f) |", a / c, b / d }'
 }
-summary_line() {  # summary_line ROW TOOL PEER LABEL SETTINGS...
-  local row=$1 tool=$2 peer=$3 label=$4 s
+summary_line() {  # summary_line ROW TOOL PEER LABEL SETTINGS...: left out when no cell has figures
+  local row=$1 tool=$2 peer=$3 label=$4 s cells=''
   shift 4
-  printf '| %s %s | %s |' "$row" "$(row_name "$row")" "$label"
-  for s in "$@"; do ratio_cell "$s" "$row" "$tool" "$peer"; done
-  echo
+  for s in "$@"; do cells+=$(ratio_cell "$s" "$row" "$tool" "$peer"); done
+  [[ ${cells//[ |-]/} ]] || return 0
+  printf '| %s %s | %s |%s\n' "$row" "$(row_name "$row")" "$label" "$cells"
 }
-summary_head() {  # summary_head FIRST SETTINGS...
-  local s
-  printf '| %s |' "$1"
-  shift
+summary_head() {  # summary_head COLUMNS FIRST SETTINGS...: FIRST spans COLUMNS columns
+  local columns=$1 s
+  printf '| %s |' "$2"
+  shift 2
   for s in "$@"; do printf ' %s |' "$(setting_label "$s")"; done
-  printf '\n|---|'
+  printf '\n|'
+  for _ in $(seq "$columns"); do printf -- '---|'; done
   for s in "$@"; do printf -- '---|'; done
   echo
 }
@@ -404,8 +405,7 @@ summary_head() {  # summary_head FIRST SETTINGS...
 rows_summary() {
   local row tool peer all_tools
   all_tools=$tools
-  printf '| row '
-  summary_head "compared with" "$@"
+  summary_head 2 "row | compared with" "$@"
   for row in $rows; do
     for tool in $all_tools; do
       for peer in ${peers[$row]} best; do
@@ -425,12 +425,13 @@ rows_summary() {
   echo
   echo "Peak RSS of obxtool, KiB (the largest of the rounds)"
   echo
-  summary_head "row, tool" "$@"
+  summary_head 1 "row, tool" "$@"
+  local line
   for row in $rows; do
     for tool in $all_tools; do
-      printf '| %s %s |' "$row" "$(tool_label "$tool")"
-      for s in "$@"; do printf ' %s |' "${rss[$s,$row,$tool]:--}"; done
-      echo
+      line=''
+      for s in "$@"; do line+=" ${rss[$s,$row,$tool]:--} |"; done
+      if [[ ${line//[ |-]/} ]]; then printf '| %s %s |%s\n' "$row" "$(tool_label "$tool")" "$line"; fi
     done
   done
 }
