@@ -117,8 +117,8 @@ obx_run() {  # obx_run TOOL ARGS...: one obxtool variant, its peak RSS to $out/r
   esac
   local bin=$1
   shift
-  /usr/bin/time -f %M -o "$out/rss" env "${env[@]}" "$bin" -q -b bench -p bench-pw "$@" \
-    > "${obx_out:-/dev/null}"
+  /usr/bin/time -f %M -o "$out/rss" timeout -k 5 "${BENCH_TIMEOUT:-600}" \
+    env "${env[@]}" "$bin" -q -b bench -p bench-pw "$@" > "${obx_out:-/dev/null}"
 }
 
 # curl_cfg MODE LIST REMOTE_DIR LOCAL_DIR N: curl config files for the files of LIST
@@ -293,23 +293,23 @@ peer_label() {  # how the peer of a row is called: curl -T for uploads
 call_if() { if declare -F "$1" > /dev/null; then "${@}"; fi; }
 
 declare -A times rss setting_rows setting_tools
+# A peer that fails ends the run (the set-up is wrong); an obxtool that fails, gives a wrong
+# result or runs past BENCH_TIMEOUT seconds (default 600) is marked "fail" in that row and
+# the run goes on.
+declare -A failed
 measure() {
-  local row=$1 tool=$2 fn
+  local row=$1 tool=$2 fn check
   case $tool in obx*|base) fn=obx_$row ;; *) fn=${tool}_$row ;; esac
+  check=${row}_check
+  declare -F "${fn}_check" > /dev/null && check=${fn}_check
   out=$work/out/$row-$tool-$round
   rm -rf "$out" && mkdir -p "$out"
   call_if "${fn}_prep" "$round"
   local start=$EPOCHREALTIME
-  if ! "$fn" "$round"; then
-    echo "bench: $tool failed in row $row at $setting, round $round"
-    exit 1
-  fi
+  "$fn" "$round" || { measure_failed "$tool" "failed in row $row at $setting, round $round"; return 0; }
   local end=$EPOCHREALTIME
-  if declare -F "${fn}_check" > /dev/null; then
-    "${fn}_check" "$round" || { echo "bench: wrong result of $tool in row $row at $setting"; exit 1; }
-  else
-    "${row}_check" "$round" || { echo "bench: wrong result of $tool in row $row at $setting"; exit 1; }
-  fi
+  "$check" "$round" ||
+    { measure_failed "$tool" "gave a wrong result in row $row at $setting, round $round"; return 0; }
   if [[ -s $out/rss ]]; then
     local kib
     kib=$(tail -n1 "$out/rss")
@@ -317,6 +317,11 @@ measure() {
   fi
   rm -rf "$out"
   times[$setting,$row,$tool]+=" $(awk -v s="$start" -v e="$end" 'BEGIN { printf "%.4f", e - s }')"
+}
+measure_failed() {  # measure_failed TOOL WHAT
+  echo "bench: $1 $2"
+  case $1 in obx*|base) failed[$setting,$row,$1]=1 ;; *) exit 1 ;; esac
+  rm -rf "$out"
 }
 
 median_min() {  # median_min FIGURES...: "median min"
@@ -363,12 +368,16 @@ rows_details() {
       read -r a b <<< "$(figures "$s" "$row" "$1")"
       read -r c e <<< "$(figures "$s" "$row" best)"
       for tool in ${peers[$row]} ${setting_tools[$s]:-$tools}; do
+        if [[ -z ${times[$s,$row,$tool]:-} ]]; then
+          printf '%-16s %-22s %-10s failed in every round\n' "$(setting_label "$s")" "$row" "$tool"
+          continue
+        fi
         read -r med min <<< "$(figures "$s" "$row" "$tool")"
         awk -v d="$(setting_label "$s")" -v r="$row" -v t="$tool" -v m="$med" -v n="$min" \
           -v a="$a" -v b="$b" -v c="$c" -v e="$e" -v k="${rss[$s,$row,$tool]:-}" \
-          -v all="${times[$s,$row,$tool]}" 'BEGIN {
-          printf "%-16s %-22s %-10s %7.3f (%7.3f)  %5.2f (%5.2f)  %5.2f (%5.2f)  %7s  [%s ]\n",
-            d, r, t, m, n, m / a, n / b, m / c, n / e, k, all
+          -v all="${times[$s,$row,$tool]}" -v f="${failed[$s,$row,$tool]:+ failed in a round}" 'BEGIN {
+          printf "%-16s %-22s %-10s %7.3f (%7.3f)  %5.2f (%5.2f)  %5.2f (%5.2f)  %7s  [%s ]%s\n",
+            d, r, t, m, n, m / a, n / b, m / c, n / e, k, all, f
         }'
       done
     done
@@ -378,6 +387,7 @@ rows_details() {
 # ratio_cell SETTING ROW TOOL PEER: "median (min)" of TOOL / PEER, "-" if either is missing
 ratio_cell() {
   local a b c d
+  if [[ -n ${failed[$1,$2,$3]:-} ]]; then printf ' fail |'; return; fi
   read -r a b <<< "$(figures "$1" "$2" "$3")"
   read -r c d <<< "$(figures "$1" "$2" "$4")"
   if [[ -z $a || -z $c ]]; then printf ' - |'; return; fi
