@@ -181,21 +181,30 @@ ping_figures() {  # ping_figures FILE: "median / p90 / max ms" of the replies in
     awk '{ v[NR] = $1 } END { if (NR == 0) { print "no replies"; exit }
       printf "%.2f / %.2f / %.2f ms (%d replies)", v[int((NR + 1) / 2)], v[int(NR * 0.9 + 0.5)], v[NR], NR }'
 }
+wire_ticks() {  # wire_ticks: the CPU time wirefilter has used, in clock ticks
+  local pid
+  pid=$(pgrep -g "$(cat "$link_dir/wire.pgid")" -x wirefilter)
+  awk '{ print $14 + $15 }' "/proc/$pid/stat"
+}
 link_check() {
-  local t0 t1 ping_pid
+  local t0 t1 c0 c1 ping_pid
   ping -c 20 -i 0.05 "$server_ip" > "$work/ping.idle" 2>&1 || true
   ping -i 0.02 "$server_ip" > "$work/ping.load" 2>&1 &
   ping_pid=$!
+  c0=$(wire_ticks)
   t0=$EPOCHREALTIME
   curl -sS -f "${auth[@]}" -o "$work/speed.bin" "http://bench.$svc_name:$port/big.bin"
   t1=$EPOCHREALTIME
+  c1=$(wire_ticks)
   kill -INT "$ping_pid"
   wait "$ping_pid" 2> /dev/null || true
   cmp "$work/big.bin" "$work/speed.bin"
   rm -f "$work/speed.bin"
   link_line[$setting]="round trip idle $(ping_figures "$work/ping.idle"), under load $(ping_figures \
     "$work/ping.load"); one curl GET of $mib MiB: $(awk -v a="$t0" -v b="$t1" -v m="$mib" \
-    'BEGIN { printf "%.3f s, %.1f MB/s = %.0f Mbit/s", b - a, m * 1.048576 / (b - a), m * 8.388608 / (b - a) }')"
+    -v c="$((c1 - c0))" -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.3f s, %.1f MB/s = %.0f Mbit/s, \
+    wirefilter busy %.0f %% of a core", b - a, m * 1.048576 / (b - a), m * 8.388608 / (b - a),
+    100 * c / hz / (b - a) }')"
 }
 
 echo "link.sh: preparing data"
