@@ -183,8 +183,8 @@ ping_figures() {  # ping_figures FILE: "median / p90 / max ms" of the replies in
 }
 wire_ticks() {  # wire_ticks: the CPU time wirefilter has used, in clock ticks
   local pid
-  pid=$(pgrep -g "$(cat "$link_dir/wire.pgid")" -x wirefilter)
-  awk '{ print $14 + $15 }' "/proc/$pid/stat"
+  pid=$(pgrep -g "$(cat "$link_dir/wire.pgid")" -x wirefilter) &&
+    awk '{ print $14 + $15 }' "/proc/$pid/stat" || echo 0
 }
 link_check() {
   local t0 t1 c0 c1 ping_pid
@@ -202,8 +202,8 @@ link_check() {
   rm -f "$work/speed.bin"
   link_line[$setting]="round trip idle $(ping_figures "$work/ping.idle"), under load $(ping_figures \
     "$work/ping.load"); one curl GET of $mib MiB: $(awk -v a="$t0" -v b="$t1" -v m="$mib" \
-    -v c="$((c1 - c0))" -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.3f s, %.1f MB/s = %.0f Mbit/s, \
-    wirefilter busy %.0f %% of a core", b - a, m * 1.048576 / (b - a), m * 8.388608 / (b - a),
+    -v c="$((c1 - c0))" -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.3f s, %.1f MB/s = %.0f Mbit/s, " \
+    "wirefilter busy %.0f %% of a core", b - a, m * 1.048576 / (b - a), m * 8.388608 / (b - a),
     100 * c / hz / (b - a) }')"
 }
 
