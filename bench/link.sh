@@ -52,6 +52,8 @@ link_up() {
   done
   link_dir=$(mktemp -d /tmp/obxlink.XXXXXX)
   trap link_down EXIT
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
   ip netns add "$client_ns"
   ip netns add "$server_ns"
   mkdir -p "/etc/netns/$client_ns" "/etc/netns/$server_ns"
