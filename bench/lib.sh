@@ -16,9 +16,10 @@ bench_start() {
   shift
   obxtool=$build/obxtool
   kovad=$build/service/kovad
-  work=$(mktemp -d /tmp/obxtool-bench.XXXXXX)
   exec 9>/tmp/obx-e2e.lock
   flock 9
+  # Made once the lock is held: a run stopped while it waits leaves nothing behind.
+  work=$(mktemp -d /tmp/obxtool-bench.XXXXXX)
   local in_netns=()
   [[ -n ${BENCH_NETNS:-} ]] && in_netns=(ip netns exec "$BENCH_NETNS")
   "${in_netns[@]}" "$kovad" --data "$work/service-data" --port 0 --bind "${BENCH_BIND:-127.0.0.1}" \
