@@ -94,9 +94,11 @@ void fillUploadQueue(UploadWalk& walk, UploadQueue& queue) {
   }
 }
 
-// Files started past a multipart upload before it runs, whatever the controller's limit.
-// A mixed tree up (three 20 MiB files first) at 0.25 and 5 ms one way took 6 % less time
-// than when nothing went past a multipart upload, 3 % with the limit alone; 128 was no faster.
+// Files started past a multipart upload before it runs, whatever the controller's limit,
+// which had no round to grow before the first large file. A mixed tree up (three 20 MiB
+// files first) at 5 ms one way took 9 % less time than when nothing went past a multipart
+// upload, 8 % with the limit alone, within the noise on loopback; 128 was no faster. The
+// floor is for longer links, where a multipart upload lasts many round trips.
 constexpr std::size_t PastMultipartFloor = 32;
 
 // Before a multipart upload runs on the main thread, which takes no result meanwhile, the
