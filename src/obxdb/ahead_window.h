@@ -78,8 +78,14 @@ class AheadWindow {
   // Jobs allowed in flight now.
   std::size_t window() const {
     if (pipelineDepth() <= 1) return 1;
-    const std::size_t limit = flightLimit();
+    const std::size_t limit = std::max(flightLimit(), floor_);
     return fixed_ != 0 ? std::min(fixed_, limit) : limit;
+  }
+  // Lets the window hold at least floor jobs whatever the controller's limit (0: its limit
+  // alone), never past the command's cap: for a time in which the main thread takes no
+  // result, so that the controller cannot measure what more in flight would give.
+  void setFloor(std::size_t floor) {
+    floor_ = std::min<std::size_t>(floor, static_cast<std::size_t>(pipelineDepth()));
   }
   // Bounds the window by a rule of the caller's (the bytes of one file's range reads); 0
   // goes back to the controller's limit alone.
@@ -167,6 +173,7 @@ class AheadWindow {
       std::make_shared<std::atomic<std::size_t>>(0);
   ByteBudget* budget_;
   std::size_t fixed_ = 0;
+  std::size_t floor_ = 0;
 };
 
 }  // namespace obxdb

@@ -271,6 +271,22 @@ ListFileContent parseDownloadList(std::string_view content) {
   return scan.finish();
 }
 
+namespace {
+
+// The answer of the HEAD the load sent, for a list built right after it.
+std::optional<gtype::ObxFileInfo> loaded_head;
+
+// At depth 1 the list is built after a HEAD of its own, one request after the other; with
+// requests in flight the answer the load took a moment before stands for it, one round
+// trip fewer before the first file (10 ms of a 300-file download at 5 ms one way).
+gtype::ObxFileInfo headForBuild() {
+  std::optional<gtype::ObxFileInfo> known = std::exchange(loaded_head, std::nullopt);
+  if (known && pipelineDepth() > 1) return *known;
+  return headServerPathOrExit();
+}
+
+}  // namespace
+
 void TryLoadDownloadCache() {
   gtype::ObxFileInfo info = headServerPathOrExit();
   if (info.Ftype == "file") {
@@ -280,6 +296,7 @@ void TryLoadDownloadCache() {
   openListFileOrExit();
   Downloadlistoffset = 0;
   if (fp < 0) {
+    loaded_head = info;
     createDownloadCache();
     return;
   }
@@ -305,11 +322,12 @@ void TryLoadDownloadCache() {
     case ListFileState::Empty:
       break;
   }
+  loaded_head = info;
   createDownloadCache();
 }
 
 void createDownloadCache() {
-  gtype::ObxFileInfo info = headServerPathOrExit();
+  gtype::ObxFileInfo info = headForBuild();
   Downloadlist.clear();
   Downloadlistsize.clear();
   if (info.Ftype == "file") {

@@ -475,6 +475,30 @@ def test_small_files_read_with_their_head_print_store_and_ask_the_same(run, serv
     assert ("GET", "/src/b", "bytes=1000-2999") in requests
 
 
+def test_tree_download_heads_its_server_path_once_at_the_default_depth(run, service_factory,
+                                                                     tmp_path):
+    """Loading the list and building it each HEAD the server path at depth 1; at the default
+    depth the build takes the load's answer. A list left unfinished is built the same way."""
+    files = {"/src/a": (b"alpha", 1500000601), "/src/s/b": (payload(5000, 44), 1500000602)}
+    heads = {}
+
+    def prepare(service, root):
+        download_files(service, files)
+        (root / DOWN_LIST).write_bytes(b"unfinished")
+        slow_every_request(service)
+
+    def act(service, root, depth):
+        first = run(*AUTH, "download", str(root), "/src", depth=depth)
+        heads[depth] = [r["method"] for r in service.requests() if r["target"] == "/src"
+                        and r["method"] == "HEAD"]
+        return first.rc, first.out, snapshot(root)
+
+    rc, out, tree = twin(service_factory, tmp_path, prepare, act)
+    assert rc == 0, out
+    assert tree == {p[len("/src/"):]: f for p, f in files.items()}
+    assert heads == {1: ["HEAD", "HEAD"], None: ["HEAD"]}, heads
+
+
 def test_one_small_file_read_with_its_head_prints_stores_and_asks_the_same(run, service_factory,
                                                                           tmp_path):
     """A single file's size comes from the HEAD that checks the server path; its one read

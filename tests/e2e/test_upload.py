@@ -244,7 +244,7 @@ def test_quiet_prints_nothing_on_success(run, service, tmp_path):
     assert service.get_object("/dst/sub/big.bin") == big
 
 
-def failing_run(run, service, tmp_path, size=14 * BLOCK + 5, fail_part=6):
+def failing_run(run, service, tmp_path, size=14 * BLOCK + 5, fail_part=6, depth=None):
     """A tree upload whose block fail_part is refused: returns (root, big data, result)."""
     root = tmp_path / "d"
     make_file(root / "a.txt", b"a")
@@ -253,13 +253,17 @@ def failing_run(run, service, tmp_path, size=14 * BLOCK + 5, fail_part=6):
     make_file(root / "z.txt", b"z")
     service.add_fault(method="PUT", path="/dst/big.bin", headers={"X-Kova-Part-Id": str(fail_part)},
                       status=403, body="denied")
-    return root, data, run(*AUTH, "upload", str(root), "/dst")
+    return root, data, run(*AUTH, "upload", str(root), "/dst", depth=depth)
 
 
+# At depth 1 nothing after the large file is sent; at the default the PUT of z.txt may have
+# gone out while the multipart upload ran, yet its turn never came: it is neither printed
+# nor listed, and the rerun sends it again.
 @pytest.mark.multipart
+@pytest.mark.parametrize("depth", [1, None])
 def test_block_failure_stops_without_completion_and_next_run_sends_only_missing_blocks(
-        run, service, tmp_path):
-    root, data, result = failing_run(run, service, tmp_path)
+        run, service, tmp_path, depth):
+    root, data, result = failing_run(run, service, tmp_path, depth=depth)
     big = root / "big.bin"
     assert result.rc == 1
     body = after_settings(result.out)
@@ -269,14 +273,15 @@ def test_block_failure_stops_without_completion_and_next_run_sends_only_missing_
     assert body.endswith(message), body
     progress_values(body, big, len(data))
     assert [stage_of(r) for r in puts(service, "/dst/big.bin")].count("complete") == 0
-    assert puts(service, "/dst/z.txt") == []
+    if depth == 1:
+        assert puts(service, "/dst/z.txt") == []
     assert (root / LIST_NAME).read_bytes() == b"a.txt\nbig.bin\n"
     recorded = recorded_blocks(root / "big.bin.kovadat")
     assert 6 not in recorded and recorded == sorted(recorded)
 
     service.clear_faults()
     service.clear_requests()
-    result = run(*AUTH, "upload", str(root), "/dst")
+    result = run(*AUTH, "upload", str(root), "/dst", depth=depth)
     assert result.rc == 0, result.out
     body = after_settings(result.out)
     values = progress_values(body, big, len(data))
@@ -286,8 +291,35 @@ def test_block_failure_stops_without_completion_and_next_run_sends_only_missing_
     assert sorted(block_parts(service, "/dst/big.bin")) == sorted(set(range(15)) - set(recorded))
     assert puts(service, "/dst/a.txt") == []
     assert body.endswith(b"upload file %s ...\b\b\bsuccess\n" % str(root / "z.txt").encode())
+    assert len(puts(service, "/dst/z.txt")) == 1
     assert service.get_object("/dst/big.bin") == data
     assert sorted(os.listdir(root)) == ["a.txt", "big.bin", "z.txt"]
+
+
+# The small files after a large one are sent while its multipart upload runs (at depth 1
+# after it), and print their lines at their turn all the same.
+@pytest.mark.multipart
+@pytest.mark.parametrize("depth", [1, None])
+def test_small_files_after_a_large_one_go_out_during_its_multipart_upload(
+        run, service, tmp_path, depth):
+    root = tmp_path / "d"
+    big = os.urandom(12 * BLOCK)
+    make_file(root / "big.bin", big)
+    for name in ("z1.txt", "z2.txt"):
+        make_file(root / name, name.encode())
+    service.add_fault(method="PUT", path="/dst/big.bin", headers={"X-Kova-Part-Id": "0"},
+                      action="delay", delay_ms=1500)
+    result = run(*AUTH, "upload", str(root), "/dst", depth=depth)
+    assert result.rc == 0, result.out
+    lines = b"".join(b"upload file %s ...\b\b\bsuccess\n" % str(root / name).encode()
+                     for name in ("z1.txt", "z2.txt"))
+    assert after_settings(result.out).endswith(lines), result.out
+    log = [(r["target"], stage_of(r)) for r in puts(service)]
+    complete = log.index(("/bk/dst/big.bin", "complete"))
+    small = [log.index(("/bk/dst/" + name, None)) for name in ("z1.txt", "z2.txt")]
+    assert all((at < complete) == (depth is None) for at in small), log
+    assert service.get_object("/dst/big.bin") == big
+    assert service.get_object("/dst/z2.txt") == b"z2.txt"
 
 
 @pytest.mark.multipart
