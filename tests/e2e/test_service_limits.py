@@ -280,9 +280,11 @@ class HalfSentBlock:
 
 class HeldBlock:
     """A block sent whole whose answer the service holds back (a delay rule): between its
-    arrival and its answer it counts as arriving, as blocks in flight do."""
+    arrival and its answer it counts as arriving, as blocks in flight do. The hold is long
+    enough for the test's next request to be answered first under a sanitizer on a busy
+    machine."""
 
-    def __init__(self, uploader, index, delay_ms=1500):
+    def __init__(self, uploader, index, delay_ms=4000):
         svc = uploader.svc
         svc.add_fault(method="PUT", path=uploader.path, delay_ms=delay_ms, action="delay",
                       headers={"X-Kova-Multi-Stage": "upload", "X-Kova-Part-Id": str(index)})
