@@ -1,7 +1,6 @@
 // Names of the resume files kept beside a file in transfer.
 #include "obxdb/resume_names.h"
 
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <climits>
@@ -9,6 +8,7 @@
 #include <string_view>
 
 #include "obxdb/state_dir.h"
+#include "request/digest.h"
 
 namespace obxdb {
 
@@ -39,25 +39,11 @@ std::size_t nameMaxOf(const std::string& folder) {
 
 }  // namespace
 
-std::string sha256Hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    out.push_back(hex[digest[i] >> 4]);
-    out.push_back(hex[digest[i] & 0x0F]);
-  }
-  return out;
-}
-
 std::string resumeFileName(std::string_view name, std::string_view suffix, std::size_t name_max) {
   std::string described(name);
   described += suffix;
   if (described.size() <= name_max) return described;
-  return ShortResumePrefix + sha256Hex(name) + std::string(suffix);
+  return ShortResumePrefix + request::sha256Hex(name) + std::string(suffix);
 }
 
 std::string resumePathBeside(const std::string& local_path, std::string_view suffix) {
@@ -78,7 +64,7 @@ std::string downloadTempPath(const std::string& local_path) {
 std::string blockCachePath(const std::string& local_path) {
   const std::string& state_folder = uploadStateFolder();
   if (state_folder.empty()) return resumePathBeside(local_path, BlockCacheSuffix);
-  return state_folder + "/" + ShortResumePrefix + sha256Hex(local_path) + BlockCacheSuffix;
+  return state_folder + "/" + ShortResumePrefix + request::sha256Hex(local_path) + BlockCacheSuffix;
 }
 
 }  // namespace obxdb

@@ -30,7 +30,4 @@ std::string downloadTempPath(const std::string& local_path);
 // ".kovadat" in the upload's state folder.
 std::string blockCachePath(const std::string& local_path);
 
-// Lower-case hex of the SHA-256 of data.
-std::string sha256Hex(std::string_view data);
-
 }  // namespace obxdb

@@ -13,6 +13,7 @@
 #include "obxdb/local_fs.h"
 #include "obxdb/resume_names.h"
 #include "obxdb/run_report.h"
+#include "request/digest.h"
 #include "request/request.h"
 
 namespace obxdb {
@@ -70,7 +71,7 @@ std::string uploadStateKey(const std::string& local_root, const std::string& buc
     identity += *part;
     identity += '\0';
   }
-  return "upload-" + sha256Hex(identity);
+  return "upload-" + request::sha256Hex(identity);
 }
 
 void PrepareUploadStateOrExit() {

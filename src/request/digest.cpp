@@ -17,10 +17,12 @@ std::string base64Encode(std::string_view data) {
   return out;
 }
 
-std::string md5Hex(std::string_view data) {
+namespace {
+
+std::string hexDigest(std::string_view data, const EVP_MD* kind) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  EVP_Digest(data.data(), data.size(), digest, &length, EVP_md5(), nullptr);
+  EVP_Digest(data.data(), data.size(), digest, &length, kind, nullptr);
   static constexpr char hex[] = "0123456789abcdef";
   std::string out;
   out.reserve(length * 2);
@@ -30,5 +32,11 @@ std::string md5Hex(std::string_view data) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string md5Hex(std::string_view data) { return hexDigest(data, EVP_md5()); }
+
+std::string sha256Hex(std::string_view data) { return hexDigest(data, EVP_sha256()); }
 
 }  // namespace request

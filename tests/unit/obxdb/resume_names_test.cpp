@@ -5,6 +5,7 @@
 #include <string>
 
 #include "obxdb/paths.h"
+#include "request/digest.h"
 
 namespace {
 
@@ -12,7 +13,7 @@ TEST(ResumeNamesTest, KeepsTheDescribedNameWhileItFitsAndAShortOneAfter) {
   const std::string at_limit(243, 'a');  // 243 + 12 = 255
   const std::string over(244, 'a');
   const std::string over_digest =
-      obxdb::ShortResumePrefix + obxdb::sha256Hex(over) + obxdb::TempSuffix;
+      obxdb::ShortResumePrefix + request::sha256Hex(over) + obxdb::TempSuffix;
   struct Case {
     const char* name;
     std::string file;
@@ -25,7 +26,7 @@ TEST(ResumeNamesTest, KeepsTheDescribedNameWhileItFitsAndAShortOneAfter) {
       {"temp one over", over, obxdb::TempSuffix, 255, over_digest},
       {"cache still fits", over, obxdb::BlockCacheSuffix, 255, over + ".kovadat"},
       {"small limit", "abcdefgh", obxdb::BlockCacheSuffix, 14,
-       obxdb::ShortResumePrefix + obxdb::sha256Hex("abcdefgh") + ".kovadat"},
+       obxdb::ShortResumePrefix + request::sha256Hex("abcdefgh") + ".kovadat"},
   };
   for (const Case& c : cases) {
     const std::string got = obxdb::resumeFileName(c.file, c.suffix, c.name_max);
@@ -42,7 +43,7 @@ TEST(ResumeNamesTest, ShortNamesOfDifferentFilesDiffer) {
   b.back() = 'b';
   EXPECT_NE(obxdb::resumeFileName(a, obxdb::TempSuffix, 255),
             obxdb::resumeFileName(b, obxdb::TempSuffix, 255));
-  EXPECT_EQ(obxdb::sha256Hex("abc"),
+  EXPECT_EQ(request::sha256Hex("abc"),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
