@@ -4,7 +4,6 @@ depth against a fresh service and local tree, and both runs must print, end and 
 same (the seconds and rate of the summary line aside)."""
 import os
 import re
-import shutil
 import signal
 import subprocess
 
@@ -13,6 +12,7 @@ import pytest
 from conftest import OBXTOOL_BIN, OBXTOOL_SERVICE_HOST, depth_env
 from kova import AUTH, MIB, after_settings, payload
 from test_pipeline import slow_every_request, snapshot
+from test_pipeline import twin as pipeline_twin
 
 pytestmark = pytest.mark.pipeline
 
@@ -47,23 +47,12 @@ def summary(sent=0, fetched=0, unchanged=0, skipped=0, excluded=0, deleted=0, fa
 
 
 def twin(service_factory, tmp_path, prepare, act):
-    """act(service, root, depth) at each depth on a fresh service and tree made by
-    prepare(service, root); asserts both outcomes agree and returns one."""
-    outcomes = []
-    for depth in DEPTHS:
-        root = tmp_path / "root"
-        if root.exists():
-            shutil.rmtree(root)
-        root.mkdir()
-        service = service_factory()
-        try:
-            prepare(service, root)
-            slow_every_request(service, delay_ms=1)
-            outcomes.append(act(service, root, depth))
-        finally:
-            service.stop()
-    assert outcomes[0] == outcomes[1]
-    return outcomes[0]
+    """The pipeline tests' twin, with every request a millisecond slower, so that the
+    default depth really keeps several in flight."""
+    def prepare_slowly(service, root):
+        prepare(service, root)
+        slow_every_request(service, delay_ms=1)
+    return pipeline_twin(service_factory, tmp_path, prepare_slowly, act)
 
 
 def make_tree(root):
