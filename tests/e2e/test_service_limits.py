@@ -299,6 +299,28 @@ class HeldBlock:
         return self.answer["got"]
 
 
+def unread_bytes_towards(client_port):
+    """How many bytes the service has not yet read from the connection whose client end is
+    client_port (the receive queue of its end, from /proc/net/tcp), None when not found."""
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as rows:
+            next(rows)
+            for row in rows:
+                fields = row.split()
+                remote_port = int(fields[2].rsplit(":", 1)[1], 16)
+                if remote_port == client_port:
+                    return int(fields[4].split(":")[1], 16)
+    return None
+
+
+def wait_until_read_by_the_service(conn):
+    """Until the service has read every byte sent on conn, and a moment more for it to act
+    on what it read."""
+    port = conn.sock.getsockname()[1]
+    wait_for(lambda: unread_bytes_towards(port) == 0, "the service reading the block's start")
+    time.sleep(0.2)
+
+
 def initiate_when_seen(uploader, expected):
     """An initiate, again until its answer is expected: the service sees a connection
     closed a moment after it was."""
@@ -338,9 +360,10 @@ def test_an_initiate_is_refused_while_a_block_arrives(svc_plain, kind):
     assert crashed.initiate()[0] == 200
     assert crashed.block(0)[0] == 200
     half = HalfSentBlock(crashed, 1)
-    # Seen arriving first: closed before the service read its header, the block would be
-    # taken up (and hold the path) only after the initiate below.
-    assert initiate_when_seen(second, 409) == (409, BUSY)
+    # Closed before the service read its header, the block would be taken up (and hold the
+    # path) only after the initiate below; an initiate cannot ask, as one answered 200
+    # replaces the session the block belongs to.
+    wait_until_read_by_the_service(half.conn)
     half.conn.close()
     assert initiate_when_seen(second, 200)[0] == 200
     # Block 0 of the dropped upload is not in the new one.
