@@ -153,7 +153,7 @@ trap 'kill "$service_pid" 2>/dev/null; wait "$service_pid" 2>/dev/null || true; 
 obx_direct() { in_server env OBXTOOL_SERVICE_HOST="$direct_host" "$obxtool" -q -b bench -p bench-pw "$@"; }
 curl_direct() { in_server curl "$@"; }
 
-# parse_setting SPEC: sets s_delay, s_rate, s_bytes, s_loss, setting (the key: the first
+# parse_setting LINK: sets s_delay, s_rate, s_bytes, s_loss, setting (the key: the first
 # three fields), setting_rows and setting_tools of it.
 parse_setting() {
   local spec_rows spec_tools
@@ -212,8 +212,8 @@ link_check() {
 echo "link.sh: preparing data"
 rows_prepare "$mib"
 keys=()
-for spec in $settings; do
-  parse_setting "$spec"
+for link_setting in $settings; do
+  parse_setting "$link_setting"
   keys+=("$setting")
   wirefilter_stop
   wirefilter_start "$s_delay" "$s_bytes" "$s_loss"
