@@ -156,17 +156,17 @@ curl_direct() { in_server curl "$@"; }
 # parse_setting LINK: sets s_delay, s_rate, s_bytes, s_loss, setting (the key: the first
 # three fields), setting_rows and setting_tools of it.
 parse_setting() {
-  local spec_rows spec_tools
-  IFS=/ read -r s_delay s_rate s_loss spec_rows spec_tools <<< "$1"
+  local link_rows link_tools
+  IFS=/ read -r s_delay s_rate s_loss link_rows link_tools <<< "$1"
   [[ $s_delay =~ ^[0-9]+$ && -n $s_rate && $s_loss =~ ^[0-9.]+$ ]] ||
     { echo "link.sh: a link is DELAY/RATE/LOSS[/ROWS[/TOOLS]], not \"$1\""; exit 1; }
   case $s_rate in
     1G) s_bytes=125000000 ;; 100M) s_bytes=12500000 ;; 10M) s_bytes=1250000 ;; *) s_bytes=$s_rate ;;
   esac
   setting=$s_delay/$s_rate/$s_loss
-  setting_rows[$setting]=${spec_rows:+${spec_rows//+/ }}
+  setting_rows[$setting]=${link_rows:+${link_rows//+/ }}
   setting_rows[$setting]=${setting_rows[$setting]:-$rows}
-  setting_tools[$setting]=${spec_tools:+${spec_tools//+/ }}
+  setting_tools[$setting]=${link_tools:+${link_tools//+/ }}
   setting_tools[$setting]=${setting_tools[$setting]:-$tools}
 }
 setting_label() {
