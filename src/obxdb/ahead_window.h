@@ -126,7 +126,7 @@ class AheadWindow {
       unanswered->fetch_sub(1);
       return result;
     };
-    jobs_.push_back(Job{startAhead<T>(std::move(counted), runsAhead()), std::move(share), true,
+    jobs_.push_back(Job{startAhead<T>(std::move(counted), runsAhead(), laneFor(bytes)), std::move(share), true,
                         std::move(context)});
     return true;
   }
@@ -134,6 +134,20 @@ class AheadWindow {
   // Queues a result already known, in its place among the jobs.
   void startReady(T value, Ctx context = {}) {
     jobs_.push_back(Job{readyAhead(std::move(value)), {}, false, std::move(context)});
+  }
+
+  // Queues a job started elsewhere (a read sent with its file's HEAD), in its place among
+  // the jobs, with the bytes of the budget it holds.
+  void adopt(Ahead<T> started, BudgetShare share, Ctx context = {}) {
+    jobs_.push_back(Job{std::move(started), std::move(share), false, std::move(context)});
+  }
+
+  // Calls f with the context of each job in order while it returns true.
+  template <class F>
+  void forEachContext(F f) {
+    for (Job& job : jobs_) {
+      if (!f(job.Context)) return;
+    }
   }
 
   // The context of the first job, before its result is taken.

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <deque>
+#include <functional>
 #include <cerrno>
 #include <cstdint>
 #include <limits>
@@ -36,6 +38,9 @@
 namespace obxdb {
 
 namespace {
+
+// How far into the bytes of the entries after the current one their reads may go ahead.
+constexpr std::int64_t AheadHorizonBytes = CommandBudgetBytes - TurnReserveBytes;
 
 std::int64_t percentOf(std::int64_t held, std::int64_t size) {
   // An empty file is complete as soon as its turn comes.
@@ -132,18 +137,24 @@ void startReads(AheadWindow<RangeRead>& reads, const std::string& server_path,
 // are written, and the progress redrawn, strictly in order, and a failed read ends the
 // process before anything after it is written.
 void fetchRestOrExit(const std::string& server_path, const std::string& temp_path, int fd,
-                     std::int64_t offset, std::int64_t size, std::optional<RangeRead> first) {
+                     std::int64_t offset, std::int64_t size, std::deque<StartedRead> started,
+                     const std::function<void()>& top_up) {
   std::string shown;
   redrawProgress(shown, progressText(server_path, offset, size));
   AheadWindow<RangeRead> reads(&commandBudget());
   std::int64_t asked_to = offset;  // the first byte no read in flight asks for
-  if (first && first->Offset == offset && first->Want == std::min(size - offset, gtype::BlockSize)) {
-    asked_to = offset + first->Want;
-    reads.startReady(std::move(*first));
+  // Reads sent before the turn are kept while they follow on from the temp file's length
+  // in whole blocks, as this turn would have asked them.
+  for (StartedRead& read : started) {
+    if (read.Offset != asked_to || read.Want != std::min(size - asked_to, gtype::BlockSize)) break;
+    asked_to += read.Want;
+    reads.adopt(std::move(read.Result), std::move(read.Share));
   }
+  started.clear();
   int small_in_a_row = 0;
   while (offset < size) {
     startReads(reads, server_path, asked_to, size);
+    if (top_up) top_up();
     RangeRead read = reads.take();
     const std::string& block = read.Bytes;
     const std::int64_t want = read.Want;
@@ -252,6 +263,32 @@ void DownloadPath(const std::string& path) {
   // size: one round trip per file instead of two.
   AheadWindow<EntryAhead, ReadWithHead> ahead;
   std::int64_t asked = Downloadlistoffset;
+  // Keeps the entries ahead asked and their reads going, in list order, while the current
+  // file's own reads are in flight: the next file does not wait for the last block of this
+  // one, nor start its reads from one at its turn.
+  auto top_up = [&] {
+    for (; ahead.hasRoom() && asked < count; ++asked) {
+      const auto at = static_cast<std::size_t>(asked);
+      const std::string next = Downloadlist[at];
+      ReadWithHead with = startReadWithHead(next, listedSize(at));
+      const bool may_read = with.Asked_to < 0;
+      if (std::optional<request::HeadAnswer> known = takeKnownHead(at)) {
+        ahead.startReady(EntryAhead{std::move(*known), {}, 0}, std::move(with));
+      } else {
+        ahead.start([next, may_read] { return askEntry(next, may_read); }, 0, std::move(with));
+      }
+    }
+    // The entries ahead read in list order within a horizon of bytes, so the budget goes
+    // to the files nearest their turn rather than to the first read of every file asked.
+    const std::size_t limit = flightLimit();
+    std::int64_t before = 0;
+    ahead.forEachContext([&](ReadWithHead& with) {
+      if (before >= AheadHorizonBytes) return false;
+      extendReadsAhead(with, limit, AheadHorizonBytes - before);
+      if (with.Asked_to >= 0) before += with.Listed_size - with.Held;
+      return true;
+    });
+  };
   while (Downloadlistoffset < count) {
     const std::string& entry = Downloadlist[static_cast<std::size_t>(Downloadlistoffset)];
     if (ahead.empty() && !ahead.runsAhead()) {
@@ -260,28 +297,18 @@ void DownloadPath(const std::string& path) {
       noteFlightTaken(0);
       ++asked;
     } else {
-      for (; ahead.hasRoom() && asked < count; ++asked) {
-        const auto at = static_cast<std::size_t>(asked);
-        const std::string next = Downloadlist[at];
-        ReadWithHead with = startReadWithHead(next, listedSize(at));
-        const bool may_read = !with.Read;
-        if (std::optional<request::HeadAnswer> known = takeKnownHead(at)) {
-          ahead.startReady(EntryAhead{std::move(*known), {}, {}}, std::move(with));
-        } else {
-          ahead.start([next, may_read] { return askEntry(next, may_read); }, 0, std::move(with));
-        }
-      }
+      top_up();
       auto [asked_ahead, with] = ahead.takeWithContext();
       takeReadWithHead(asked_ahead, entry, with);
-      downFile(entry, &asked_ahead);
+      downFile(entry, &asked_ahead, top_up);
     }
     writeDownloadIndex(++Downloadlistoffset);
   }
 }
 
-void downFile(const std::string& path) { downFile(path, nullptr); }
+void downFile(const std::string& path) { downFile(path, nullptr, {}); }
 
-void downFile(const std::string& path, EntryAhead* ahead) {
+void downFile(const std::string& path, EntryAhead* ahead, const std::function<void()>& top_up) {
   // A list left by a run before the patterns changed may name an excluded entry.
   if (isExcluded(path, false)) {
     noteExcluded();
@@ -316,9 +343,9 @@ void downFile(const std::string& path, EntryAhead* ahead) {
     restartTempOrExit(temp.get(), temp_path, offset, info.Size);
     offset = 0;
   }
-  std::optional<RangeRead> first;
-  if (ahead != nullptr) first = std::move(ahead->First);
-  fetchRestOrExit(server_path, temp_path, temp.get(), offset, info.Size, std::move(first));
+  std::deque<StartedRead> started;
+  if (ahead != nullptr) started = std::move(ahead->Reads);
+  fetchRestOrExit(server_path, temp_path, temp.get(), offset, info.Size, std::move(started), top_up);
   installTempOrExit(temp, temp_path, local_path, info.Size);
   std::string error_text = setLocalMtime(local_path, info.Local_mtime);
   if (!error_text.empty()) {

@@ -1,6 +1,7 @@
 // The download command: each list entry fetched through its temp file in range reads.
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace obxdb {
@@ -17,6 +18,6 @@ void downFile(const std::string& path);
 struct EntryAhead;
 
 // downFile taking the entry's requests from what was asked ahead (nullptr: asks itself).
-void downFile(const std::string& path, EntryAhead* ahead);
+void downFile(const std::string& path, EntryAhead* ahead, const std::function<void()>& top_up);
 
 }  // namespace obxdb

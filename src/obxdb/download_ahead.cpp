@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <utility>
 
 #include "gtype/gtype.h"
@@ -49,9 +50,11 @@ EntryAhead askEntry(const std::string& path, bool may_read) {
   std::optional<std::int64_t> held = tempLength(downloadTempPath(local_path));
   if (!held || *held >= info.Size) return entry;
   const std::int64_t want = std::min(info.Size - *held, gtype::BlockSize);
-  entry.Share = claimAheadBytes(commandBudget(), want);
-  if (entry.Share.Bytes == 0) return entry;
-  entry.First = readRange(server_path, *held, want, info.Size);
+  BudgetShare share = claimAheadBytes(commandBudget(), want);
+  if (share.Bytes == 0) return entry;
+  RangeRead read = readRange(server_path, *held, want, info.Size);
+  entry.Read_bytes = static_cast<std::int64_t>(read.Bytes.size());
+  entry.Reads.push_back(StartedRead{*held, want, readyAhead(std::move(read)), std::move(share)});
   return entry;
 }
 
@@ -63,23 +66,41 @@ ReadWithHead startReadWithHead(const std::string& path, std::int64_t listed_size
   if (gtype::GlobalUserInfo.CompareMtime && ::stat(local_path.c_str(), &st) == 0) return with;
   std::optional<std::int64_t> held = tempLength(downloadTempPath(local_path));
   if (!held || *held >= listed_size) return with;
-  const std::int64_t offset = *held;
-  const std::int64_t want = std::min(listed_size - offset, gtype::BlockSize);
-  with.Share = claimAheadBytes(commandBudget(), want);
-  if (with.Share.Bytes == 0) return with;
   with.Listed_size = listed_size;
-  with.Read = startAhead<RangeRead>([server_path, offset, want, listed_size] {
-    return readRange(server_path, offset, want, listed_size);
-  });
+  with.Held = *held;
+  with.Asked_to = *held;
+  with.Server_path = server_path;
   return with;
 }
 
+bool extendReadsAhead(ReadWithHead& with, std::size_t limit, std::int64_t horizon) {
+  if (with.Asked_to < 0) return true;
+  while (with.Asked_to < with.Listed_size) {
+    const std::int64_t offset = with.Asked_to;
+    if (offset - with.Held >= horizon) return false;
+    // The first read of a file goes beside its HEAD whatever the limit: the HEAD's own
+    // job would send it right after.
+    if (!with.Reads.empty() && jobsInFlight() >= limit) return false;
+    const std::int64_t size = with.Listed_size;
+    const std::int64_t want = std::min(size - offset, gtype::BlockSize);
+    BudgetShare share = claimAheadBytes(commandBudget(), want);
+    if (share.Bytes == 0) return false;
+    Ahead<RangeRead> read = startAhead<RangeRead>(
+        [server_path = with.Server_path, offset, want, size] {
+          return readRange(server_path, offset, want, size);
+        },
+        true, laneFor(want));
+    with.Reads.push_back(StartedRead{offset, want, std::move(read), std::move(share)});
+    with.Asked_to = offset + want;
+  }
+  return true;
+}
+
 void takeReadWithHead(EntryAhead& entry, const std::string& path, ReadWithHead& with) {
-  if (!with.Read) return;
+  if (with.Reads.empty()) return;
   const std::string local_path = getFullPath(path).first;
   if (!leadsToRead(entry.Head, local_path) || entry.Head.Info.Size != with.Listed_size) return;
-  entry.First = with.Read->take();
-  entry.Share = std::move(with.Share);
+  entry.Reads = std::move(with.Reads);
 }
 
 RangeRead readRange(const std::string& server_path, std::int64_t offset, std::int64_t want,

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
+#include <atomic>
 
 #include "gtype/decimal.h"
 #include "gtype/gtype.h"
@@ -24,36 +26,77 @@ namespace {
 static_assert(OBXTOOL_PIPELINE_DEPTH >= 1 && OBXTOOL_PIPELINE_DEPTH <= MaxBuildDepth,
               "OBXTOOL_PIPELINE_DEPTH is a whole number from 1 to 256");
 
-// Locking: mux guards jobs and threads, nothing else; a job is taken from the queue under
-// it and run outside it, so a job holds no lock of the pool. The results travel through
-// each job's own std::packaged_task, never through the pool.
+// Locking: mux guards everything of the pool; a job is handed over under it and run outside
+// it, so a job holds no lock of the pool. The results travel through each job's own
+// std::packaged_task, never through the pool.
+//
+// An idle thread waits on its own slot, and a new job goes to the thread that became idle
+// last: its connection is the one most recently used, so its congestion window is open and
+// the server has not closed it; the thread idle longest, which a shared condition variable
+// would wake first, holds the coldest one. Jobs queue only while every thread is busy and
+// no thread more may start.
+struct IdleSlot {
+  std::condition_variable wake;
+  std::function<void()> job;
+};
+
 struct WorkerPool {
   std::mutex mux;
-  std::condition_variable wake;
   std::deque<std::function<void()>> jobs;
+  std::vector<IdleSlot*> idle;  // the most recently idle last
   int threads = 0;
-  std::size_t idle = 0;  // threads waiting for a job
+  int most_threads = 0;
 };
+
+// Threads that carry the large bodies (range reads and whole-file PUTs of BulkFromBytes or
+// more). Their connections carry nothing else, so their congestion windows stay open from
+// one body to the next; a HEAD or a 4 KiB read on a connection teaches TCP nothing, and a
+// large body sent on a connection that only carried those starts slow. Jobs wait in order
+// for a thread of their lane. Measured over a 40 ms round trip at 1 Gbit/s, a mixed tree
+// down (60 MiB in three files, twenty of 1 MiB, 200 small) took 1.75 s with 16, 2.2 s with
+// 32 or 48 (more streams starting at once overflow the link's queue and lose packets
+// after), and 1.9 to 2.0 s with one lane for every job (bench/link.sh).
+constexpr int BulkLaneThreads = 16;
+
+int bulkThreads() { return std::min(BulkLaneThreads, pipelineDepth()); }
 
 // Never destroyed: workers may still be inside a request when the process ends, and the
 // process always ends with _exit, which runs no destructor under them.
-WorkerPool& pool() {
-  static WorkerPool* the_pool = new WorkerPool;
-  return *the_pool;
+WorkerPool& pool(Lane lane) {
+  static WorkerPool* small_pool = [] {
+    auto* p = new WorkerPool;
+    p->most_threads = pipelineDepth();
+    return p;
+  }();
+  static WorkerPool* bulk_pool = [] {
+    auto* p = new WorkerPool;
+    p->most_threads = bulkThreads();
+    return p;
+  }();
+  return lane == Lane::Bulk ? *bulk_pool : *small_pool;
 }
 
-void workerLoop(WorkerPool& p) {
+std::atomic<std::size_t>& jobsOnWorkers() {
+  static std::atomic<std::size_t> count{0};
+  return count;
+}
+
+void workerLoop(WorkerPool& p, std::function<void()> job) {
+  IdleSlot slot;
   for (;;) {
-    std::function<void()> job;
-    {
-      std::unique_lock<std::mutex> lock(p.mux);
-      ++p.idle;
-      p.wake.wait(lock, [&] { return !p.jobs.empty(); });
-      --p.idle;
+    job();
+    job = nullptr;
+    jobsOnWorkers().fetch_sub(1);
+    std::unique_lock<std::mutex> lock(p.mux);
+    if (!p.jobs.empty()) {
       job = std::move(p.jobs.front());
       p.jobs.pop_front();
+      continue;
     }
-    job();
+    p.idle.push_back(&slot);
+    slot.wake.wait(lock, [&] { return static_cast<bool>(slot.job); });
+    job = std::move(slot.job);
+    slot.job = nullptr;
   }
 }
 
@@ -107,32 +150,40 @@ void WarnInvalidSettings() {
   }
 }
 
-void runOnWorker(std::function<void()> job) {
-  WorkerPool& p = pool();
+void runOnWorker(std::function<void()> job, Lane lane) {
+  WorkerPool& p = pool(lane);
+  jobsOnWorkers().fetch_add(1);
   std::unique_lock<std::mutex> lock(p.mux);
-  p.jobs.push_back(std::move(job));
-  // Threads start only when no thread waits for the job, so a run that never goes ahead
-  // starts none, and each thread (with its own connection) is one the window needed: a
-  // window that grows one read at a time opens one new connection at a time.
-  if (p.threads < pipelineDepth() && p.jobs.size() > p.idle) {
+  if (!p.idle.empty()) {
+    IdleSlot* slot = p.idle.back();
+    p.idle.pop_back();
+    slot->job = std::move(job);
+    lock.unlock();
+    slot->wake.notify_one();
+    return;
+  }
+  // Threads start only when none is idle, so a run that never goes ahead starts none, and
+  // each thread (with its own connection) is one the window needed.
+  if (p.threads < p.most_threads) {
     try {
-      std::thread(workerLoop, std::ref(p)).detach();
+      std::thread(workerLoop, std::ref(p), job).detach();
       ++p.threads;
+      return;
     } catch (const std::system_error&) {
       // No thread to be had: the threads already there take the job in turn. Without any,
       // the job runs here, which only costs the overlap.
       if (p.threads == 0) {
-        std::function<void()> own = std::move(p.jobs.back());
-        p.jobs.pop_back();
         lock.unlock();
-        own();
+        job();
+        jobsOnWorkers().fetch_sub(1);
         return;
       }
     }
   }
-  lock.unlock();
-  p.wake.notify_one();
+  p.jobs.push_back(std::move(job));
 }
+
+std::size_t jobsInFlight() { return jobsOnWorkers().load(); }
 
 void flushOutput() { std::fflush(stdout); }
 

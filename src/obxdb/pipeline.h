@@ -43,11 +43,24 @@ std::optional<std::string> invalidSettingWarning(std::string_view name, std::str
 // value (OBXTOOL_PIPELINE_DEPTH, OBXTOOL_MULTIPART_WORKERS). Called once, before the command.
 void WarnInvalidSettings();
 
-// Runs job on one of pipelineDepth() worker threads that live for the rest of the process,
-// in the order given; each thread keeps its own connection. Jobs never print, never end
-// the process and never wait for other jobs, so the process may end at any moment: they
-// send only requests that return their failure (request.h) and touch no engine state.
-void runOnWorker(std::function<void()> job);
+// The threads a job runs on: Bulk for a job that moves a large body (a range read or a
+// whole-file PUT of BulkFromBytes or more), whose few threads keep their connections for
+// such bodies; Small for every other.
+enum class Lane { Small, Bulk };
+inline constexpr std::int64_t BulkFromBytes = 256 * 1024;
+inline Lane laneFor(std::int64_t bytes) { return bytes >= BulkFromBytes ? Lane::Bulk : Lane::Small; }
+
+// Runs job on a worker thread of its lane that lives for the rest of the process: the one
+// that became idle last (its connection the warmest), a new one while the lane has fewer
+// than its most, else the first to come free; jobs of a lane start in the order given. Each
+// thread keeps its own connection. Jobs never print, never end the process and never wait
+// for other jobs, so the process may end at any moment: they send only requests that
+// return their failure (request.h) and touch no engine state.
+void runOnWorker(std::function<void()> job, Lane lane = Lane::Small);
+
+// Jobs handed to runOnWorker and not yet finished, on any thread: the requests the whole
+// command has in flight ahead of the main thread.
+std::size_t jobsInFlight();
 
 // Writes out what standard output holds; called before the main thread waits.
 void flushOutput();
@@ -76,14 +89,14 @@ struct Ahead {
 // Starts job ahead on a worker thread, or (at depth 1, or when run_ahead is false) keeps it
 // to run when its result is taken.
 template <class T, class F>
-Ahead<T> startAhead(F job, bool run_ahead = true) {
+Ahead<T> startAhead(F job, bool run_ahead = true, Lane lane = Lane::Small) {
   auto task = std::make_shared<std::packaged_task<T()>>(std::move(job));
   Ahead<T> ahead;
   ahead.Result = task->get_future();
   if (!run_ahead || pipelineDepth() <= 1) {
     ahead.Deferred = std::move(task);
   } else {
-    runOnWorker([task] { (*task)(); });
+    runOnWorker([task] { (*task)(); }, lane);
   }
   return ahead;
 }

@@ -94,19 +94,19 @@ void fillUploadQueue(UploadWalk& walk, UploadQueue& queue) {
   }
 }
 
-// Files started past a multipart upload before it runs, whatever the controller's limit,
-// which had no round to grow before the first large file. A mixed tree up (three 20 MiB
-// files first) at 5 ms one way took 9 % less time than when nothing went past a multipart
-// upload, 8 % with the limit alone, within the noise on loopback; 128 was no faster. The
-// floor is for longer links, where a multipart upload lasts many round trips.
-constexpr std::size_t PastMultipartFloor = 32;
+// Files started past a multipart upload before it runs: as many as the command's cap allows,
+// whatever the controller's limit, which cannot measure while the main thread waits for
+// the blocks. Their content is bounded by the byte budget. Measured at 20 ms one way, a
+// mixed tree up (three 20 MiB files first, then 200 small ones) sent the small files only
+// after the last multipart upload when 32 went past, 0.3 s of its 2 s.
+std::size_t pastMultipartFloor() { return static_cast<std::size_t>(pipelineDepth()); }
 
 // Before a multipart upload runs on the main thread, which takes no result meanwhile, the
 // files after it are started deeper than the controller's limit, which it had no round to
 // raise: their whole-file PUTs go out beside the file's block workers.
 void startPastMultipart(UploadWalk& walk, UploadQueue& queue) {
   if (!queue.Preps.runsAhead()) return;
-  queue.Preps.setFloor(PastMultipartFloor);
+  queue.Preps.setFloor(pastMultipartFloor());
   fillUploadQueue(walk, queue);
   queue.Preps.setFloor(0);
 }

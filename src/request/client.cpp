@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include <curl/curl.h>
 
@@ -30,21 +31,53 @@ namespace {
 // Larger announced bodies grow as they arrive instead of being reserved up front.
 constexpr std::size_t kMaxBodyReserve = 16 * gtype::BlockSize;
 
-struct EasyCleanup {
-  void operator()(CURL* c) const noexcept { curl_easy_cleanup(c); }
-};
-using CurlPtr = std::unique_ptr<CURL, EasyCleanup>;
-
 struct SlistFree {
   void operator()(curl_slist* l) const noexcept { curl_slist_free_all(l); }
 };
 using SlistPtr = std::unique_ptr<curl_slist, SlistFree>;
 
-// One handle per thread, kept for the thread's life: curl_easy_reset keeps its connection
-// cache, so consecutive requests (and each upload worker's blocks) reuse one connection.
+// Handles of threads that ended, with their open connections, the most recently used last.
+// A thread that starts takes one up, so the five workers of each multipart upload (threads
+// of that upload alone) go on over the connections the workers before them opened, whose
+// congestion windows are already open, instead of opening new ones that start slow.
+// Never destroyed: threads may still hand theirs back while the process ends.
+struct IdleHandles {
+  std::mutex mux;
+  std::vector<CURL*> handles;
+};
+IdleHandles& idleHandles() {
+  static IdleHandles* idle = new IdleHandles;
+  return *idle;
+}
+
+struct ThreadHandle {
+  CURL* curl = nullptr;
+  ThreadHandle() {
+    IdleHandles& idle = idleHandles();
+    {
+      std::lock_guard<std::mutex> lock(idle.mux);
+      if (!idle.handles.empty()) {
+        curl = idle.handles.back();
+        idle.handles.pop_back();
+      }
+    }
+    if (curl == nullptr) curl = curl_easy_init();
+  }
+  ~ThreadHandle() {
+    if (curl == nullptr) return;
+    IdleHandles& idle = idleHandles();
+    std::lock_guard<std::mutex> lock(idle.mux);
+    idle.handles.push_back(curl);
+  }
+  ThreadHandle(const ThreadHandle&) = delete;
+  ThreadHandle& operator=(const ThreadHandle&) = delete;
+};
+
+// One handle per thread while it lives: curl_easy_reset keeps its connection cache, so
+// consecutive requests (and each upload worker's blocks) reuse one connection.
 CURL* threadHandle() {
-  thread_local CurlPtr handle{curl_easy_init()};
-  return handle.get();
+  thread_local ThreadHandle handle;
+  return handle.curl;
 }
 
 thread_local RequestTiming last_timing;
