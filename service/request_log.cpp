@@ -48,7 +48,8 @@ std::string RequestLog::Json() const {
                    {"headers", headersJson(e.Headers)},
                    {"body_len", e.Body_len},
                    {"body_md5", e.Body_md5},
-                   {"status", e.Status}});
+                   {"status", e.Status},
+                   {"connection", e.Connection}});
   }
   // Raw bytes that are not UTF-8 (a target is ASCII, a header need not be).
   return out.dump(-1, ' ', false, json::error_handler_t::replace);

@@ -18,6 +18,7 @@ struct LogEntry {
   std::uint64_t Body_len = 0;
   std::string Body_md5;
   unsigned Status = 0;  // 0 until answered; stays 0 when the request was dropped
+  std::uint64_t Connection = 0;  // the connection it came on, numbered as accepted
 };
 
 // Requests in arrival order, kept in memory until cleared.

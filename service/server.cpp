@@ -474,7 +474,8 @@ bool readRequestHead(Stream& stream, Connection& connection, beast::flat_buffer&
 }
 
 // Logs the request and picks the fault rule it triggers, when the test control is on.
-std::optional<FaultRule> noteRequest(ServerState& state, const RequestReader& parser, const Resolved& resolved,
+std::optional<FaultRule> noteRequest(ServerState& state, const Connection& connection,
+                                     const RequestReader& parser, const Resolved& resolved,
                                      const ReceivedBody& received, bool received_whole,
                                      std::optional<std::uint64_t>& ticket) {
   if (!state.Control_on) {
@@ -483,6 +484,7 @@ std::optional<FaultRule> noteRequest(ServerState& state, const RequestReader& pa
   LogEntry entry = logEntryOf(parser);
   entry.Body_len = received.Size;
   entry.Body_md5 = received.Md5.value_or(Md5Hex(""));
+  entry.Connection = connection.Order;
   RequestFacts facts{entry.Method, std::nullopt, entry.Headers};
   if (resolved.Where.Error.empty()) {
     facts.Server_path = JoinServerPath(resolved.Where.Segments);
@@ -526,7 +528,7 @@ bool serveOneRequest(ServerState& state, Connection& connection, Stream& stream,
     return false;
   }
   connection.WaitAtMost(kNoDeadline);  // the work itself takes what it takes
-  const auto fault = noteRequest(state, parser, resolved, received, received_status == 0, ticket);
+  const auto fault = noteRequest(state, connection, parser, resolved, received, received_status == 0, ticket);
   if (received_status == 413) {
     Reply reply = tooLarge(state.Served.Config);
     return answer(reply, false, std::nullopt);

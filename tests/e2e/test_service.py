@@ -559,7 +559,10 @@ def test_request_log_keeps_headers_as_received(svc):
                f"Authorization: {auth}\r\ncontent-type:\r\nx-ALPHA: two words\r\nX-Zeta: 2\r\n"
                f"Content-Length: 5\r\nConnection: close\r\n\r\nhello").encode()
     assert split_answer(raw_exchange(svc, request))[0] == 200
-    assert svc.requests() == [{
+    logged = svc.requests()
+    # Each request names the connection it came on, numbered from 1 as accepted.
+    assert [entry.pop("connection") >= 1 for entry in logged] == [True]
+    assert logged == [{
         "method": "PUT", "target": "/bk/x%20y", "host": f"{svc.service_host}:9",
         "headers": [["host", f"{svc.service_host}:9"], ["X-Zeta", "1"], ["Authorization", auth],
                     ["content-type", ""], ["x-ALPHA", "two words"], ["X-Zeta", "2"],

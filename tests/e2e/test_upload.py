@@ -323,6 +323,32 @@ def test_small_files_after_a_large_one_go_out_during_its_multipart_upload(
 
 
 @pytest.mark.multipart
+@pytest.mark.parametrize("depth", [1, None])
+def test_the_next_multipart_upload_sends_its_blocks_over_the_connections_already_open(
+        run, service, tmp_path, depth):
+    # A connection opened for a large file's blocks has its congestion window open; the
+    # workers of the next large file go on over those instead of opening new ones that
+    # start slow. Blocks 0 to 4 are held so that each of the first file's five workers
+    # sends one (and so has a connection to hand on).
+    root = tmp_path / "d"
+    for name in ("a.bin", "b.bin"):
+        make_file(root / name, os.urandom(11 * BLOCK))
+    for part in range(5):
+        service.add_fault(method="PUT", path="/dst/a.bin", headers={"X-Kova-Part-Id": str(part)},
+                          action="delay", delay_ms=300)
+    result = run("-q", *AUTH, "upload", str(root), "/dst", depth=depth)
+    assert result.rc == 0, result.out
+
+    def block_connections(name):
+        return {r["connection"] for r in puts(service, "/dst/" + name) if stage_of(r) == "upload"}
+
+    first, second = block_connections("a.bin"), block_connections("b.bin")
+    assert len(first) == 5, first
+    assert second <= first, (first, second)
+    assert service.get_object("/dst/b.bin") == (root / "b.bin").read_bytes()
+
+
+@pytest.mark.multipart
 def test_stop_waits_for_every_worker_and_records_what_they_stored(run, service, tmp_path):
     root = tmp_path / "d"
     make_file(root / "big.bin", os.urandom(12 * BLOCK))
