@@ -142,6 +142,10 @@ void fetchRestOrExit(const std::string& server_path, const std::string& temp_pat
   std::string shown;
   redrawProgress(shown, progressText(server_path, offset, size));
   AheadWindow<RangeRead> reads(&commandBudget());
+  // As many reads as the bulk lane has threads whatever the controller's limit: a file's
+  // reads are few, large and alike, and the lane's size is what keeps them flowing (its
+  // rounds are too few and too noisy for the controller to find it within one file).
+  reads.setFloor(bulkLaneThreads());
   std::int64_t asked_to = offset;  // the first byte no read in flight asks for
   // Reads sent before the turn are kept while they follow on from the temp file's length
   // in whole blocks, as this turn would have asked them.
@@ -280,7 +284,7 @@ void DownloadPath(const std::string& path) {
     }
     // The entries ahead read in list order within a horizon of bytes, so the budget goes
     // to the files nearest their turn rather than to the first read of every file asked.
-    const std::size_t limit = flightLimit();
+    const std::size_t limit = std::max(flightLimit(), bulkLaneThreads());
     std::int64_t before = 0;
     ahead.forEachContext([&](ReadWithHead& with) {
       if (before >= AheadHorizonBytes) return false;

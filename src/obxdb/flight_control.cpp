@@ -91,23 +91,18 @@ void FlightController::noteTaken(std::int64_t bytes, std::int64_t now_us) {
 
 void FlightController::endRound(double rate) {
   // A round of another mix of jobs (small files after large ones) does not compare with
-  // the yardstick: it becomes the yardstick at its limit, and startup goes on.
+  // the yardstick: it becomes the yardstick at its limit, and startup begins again from
+  // there, since what paid for the old work says little about the new (the limit the large
+  // files of a mixed tree held is far below what its small files need).
   const double yardstick_mix = phase_ == Phase::Startup ? best_mix_ : hold_mix_;
   if (yardstick_mix > 0 &&
       (round_mix_ > yardstick_mix * kMixChange || round_mix_ * kMixChange < yardstick_mix)) {
-    if (phase_ == Phase::Startup) {
-      best_rate_ = rate;
-      best_limit_ = limit_;
-      best_mix_ = round_mix_;
-      flat_rounds_ = 0;
-      setLimit(limit_ * 2);
-    } else {
-      phase_ = Phase::Hold;
-      hold_rounds_ = 0;
-      hold_rate_ = rate;
-      hold_limit_ = limit_;
-      hold_mix_ = round_mix_;
-    }
+    phase_ = Phase::Startup;
+    best_rate_ = rate;
+    best_limit_ = limit_;
+    best_mix_ = round_mix_;
+    flat_rounds_ = 0;
+    setLimit(limit_ * (round_us_ >= LongRound_us ? LongRoundGrowth : 2));
     return;
   }
   if (phase_ == Phase::Startup) {
@@ -145,8 +140,8 @@ void FlightController::endStartupRound(double rate) {
   // job more in flight may cost a thread and a connection, and 64 new ones at once cost a
   // 300-file upload over a local network a third of its time.
   // Over a long link a round costs round trips, and more requests in flight cost little
-  // beside them: there the limit grows fourfold per round.
-  if (flat_rounds_ == 0) setLimit(limit_ * (round_us_ >= LongRound_us ? 4 : 2));
+  // beside them: there the limit grows sixteenfold per round.
+  if (flat_rounds_ == 0) setLimit(limit_ * (round_us_ >= LongRound_us ? LongRoundGrowth : 2));
 }
 
 void FlightController::endProbeRound(double rate) {

@@ -13,8 +13,8 @@ namespace obxdb {
 // cores, on a local network and on a long link differs and only the result tells.
 //
 // - Startup: the limit starts at StartLimit and doubles every round (a round: at least
-//   `limit` jobs taken and at least MinStartupRound_us; fourfold after a round of
-//   LongRound_us or more, a long link's) while the rate grows by a quarter or more over the
+//   `limit` jobs taken and at least MinStartupRound_us; LongRoundGrowth times after a
+//   round of LongRound_us or more, a long link's) while the rate grows by a quarter or more over the
 //   best seen; a round without that growth is measured again at the same limit, and after
 //   two such rounds the limit goes back to the one that gave the best rate (when that was
 //   the first, it probes below at once).
@@ -50,8 +50,13 @@ class FlightController {
   // skipped saves two round trips (a round's new connections wait one more for their
   // handshake), as TCP's initial window of ten segments saves its own.
   static constexpr std::size_t StartLimit = 8;
-  // A startup round at least this long grows the limit fourfold instead of twofold.
+  // A startup round at least this long grows the limit LongRoundGrowth times instead of
+  // twofold: a long link, where each round costs a round trip or two and more in flight
+  // costs next to nothing beside it. Sixteen against four over a 40 ms round trip (bench/
+  // link.sh): 300 small files down in 0.52 s against 0.57, up in 0.43 against 0.49, `-u`
+  // in 0.38 against 0.42, a mixed tree down in 1.6 to 1.8 s against 1.7 to 2.1.
   static constexpr std::int64_t LongRound_us = 20000;
+  static constexpr std::size_t LongRoundGrowth = 16;
   // Shortest round: long enough that the jitter of a shared machine does not decide. In
   // startup shorter: a round that ends early on noise only ends the doubling sooner, and a
   // run of a few hundred small files on a local network lasts a few rounds of the other.

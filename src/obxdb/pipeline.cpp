@@ -58,7 +58,6 @@ struct WorkerPool {
 // after), and 1.9 to 2.0 s with one lane for every job (bench/link.sh).
 constexpr int BulkLaneThreads = 16;
 
-int bulkThreads() { return std::min(BulkLaneThreads, pipelineDepth()); }
 
 // Never destroyed: workers may still be inside a request when the process ends, and the
 // process always ends with _exit, which runs no destructor under them.
@@ -70,7 +69,7 @@ WorkerPool& pool(Lane lane) {
   }();
   static WorkerPool* bulk_pool = [] {
     auto* p = new WorkerPool;
-    p->most_threads = bulkThreads();
+    p->most_threads = static_cast<int>(bulkLaneThreads());
     return p;
   }();
   return lane == Lane::Bulk ? *bulk_pool : *small_pool;
@@ -101,6 +100,10 @@ void workerLoop(WorkerPool& p, std::function<void()> job) {
 }
 
 }  // namespace
+
+std::size_t bulkLaneThreads() {
+  return static_cast<std::size_t>(std::min(BulkLaneThreads, pipelineDepth()));
+}
 
 std::optional<int> parseWholeSetting(std::string_view text, int least, int most) {
   std::optional<int> value = gtype::ParseDecimal<int>(text);

@@ -58,6 +58,9 @@ inline Lane laneFor(std::int64_t bytes) { return bytes >= BulkFromBytes ? Lane::
 // return their failure (request.h) and touch no engine state.
 void runOnWorker(std::function<void()> job, Lane lane = Lane::Small);
 
+// The threads of the bulk lane: 16, or the depth when lower.
+std::size_t bulkLaneThreads();
+
 // Jobs handed to runOnWorker and not yet finished, on any thread: the requests the whole
 // command has in flight ahead of the main thread.
 std::size_t jobsInFlight();

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@ using ServiceTime = std::function<std::int64_t(std::size_t in_flight)>;
 
 struct SimResult {
   std::size_t last_limit = 0;
+  std::size_t held_limit = 0;  // the median limit over the second half of the jobs
   std::size_t highest_limit = 0;
   std::int64_t elapsed_us = 0;
 };
@@ -27,7 +29,9 @@ SimResult simulate(FlightController& control, int jobs, const ServiceTime& servi
   std::deque<std::int64_t> done_at;
   std::int64_t now = 0;
   SimResult result;
+  std::vector<std::size_t> limits;
   for (int taken = 0; taken < jobs; ++taken) {
+    if (taken >= jobs / 2) limits.push_back(control.limit());
     while (done_at.size() < control.limit()) {
       control.noteStart(now);
       done_at.push_back(now + service(done_at.size() + 1));
@@ -38,6 +42,8 @@ SimResult simulate(FlightController& control, int jobs, const ServiceTime& servi
     control.noteTaken(0, now);
   }
   result.last_limit = control.limit();
+  std::sort(limits.begin(), limits.end());
+  result.held_limit = limits.empty() ? result.last_limit : limits[limits.size() / 2];
   result.elapsed_us = now;
   return result;
 }
@@ -71,8 +77,10 @@ TEST(FlightControllerTest, FindsTheLimitThatPaysAndGivesBackWhatDoesNot) {
   for (const Case& c : cases) {
     FlightController control(128);
     const SimResult r = simulate(control, 20000, c.service);
-    EXPECT_GE(r.last_limit, c.least) << c.name;
-    EXPECT_LE(r.last_limit, c.most) << c.name;
+    // The limit held, not where the last probe happened to leave it: a probe down from the
+    // cap lasts a round and comes back.
+    EXPECT_GE(r.held_limit, c.least) << c.name;
+    EXPECT_LE(r.held_limit, c.most) << c.name;
   }
 }
 
