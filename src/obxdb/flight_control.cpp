@@ -3,8 +3,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 
 #include "obxdb/pipeline.h"
+#include "request/request.h"
 
 namespace obxdb {
 
@@ -195,9 +197,22 @@ void FlightController::endProbeRound(double rate) {
   }
 }
 
+void FlightController::seedRoundTrip(std::int64_t round_trip_us) {
+  const bool unknown = round_trip_us == std::numeric_limits<std::int64_t>::max();
+  if (unknown || round_start_us_ >= 0 || phase_ != Phase::Startup || round_trip_us < LongRound_us) {
+    return;
+  }
+  setLimit(limit_ * LongRoundGrowth);
+}
+
 FlightController& flightControl() {
-  static FlightController* control =
-      new FlightController(static_cast<std::size_t>(pipelineDepth()));
+  static FlightController* control = [] {
+    auto* made = new FlightController(static_cast<std::size_t>(pipelineDepth()));
+    // Created when the first window starts a job, after the command's checks: the HEAD
+    // among them has measured the link.
+    made->seedRoundTrip(request::linkRoundTripUs());
+    return made;
+  }();
   return *control;
 }
 

@@ -34,6 +34,13 @@ class FlightController {
       : cap_(cap < 1 ? 1 : cap), limit_(cap_ < StartLimit ? cap_ : StartLimit) {}
 
   std::size_t limit() const { return limit_; }
+
+  // Before the first round: a request already answered took round_trip_us to its first
+  // byte (the command-line HEAD; a new connection's handshake included; INT64_MAX: none). At LongRound_us or
+  // more the link is long, and the first round starts where a long first round would have
+  // grown it, which spares that round (two round trips, the second for new connections'
+  // handshakes). Nothing once a round has begun.
+  void seedRoundTrip(std::int64_t round_trip_us);
   std::size_t cap() const { return cap_; }
 
   // A job was started (sent ahead, or kept to run at its turn).

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -122,6 +123,32 @@ TEST(FlightControllerTest, NoGrowthWithoutWorkAndNoBackOffAcrossAPause) {
   paused.noteStart(before.elapsed_us + 1000000);
   paused.noteTaken(0, before.elapsed_us + 1000000 + 20000);
   EXPECT_GE(paused.limit(), limit);
+}
+
+// The command's first HEAD tells a long link before any round: the first round starts
+// where a long round would have grown it; a short or unknown round trip, or a seed after a
+// round began, changes nothing.
+TEST(FlightControllerTest, ALongFirstRoundTripSparesTheFirstRound) {
+  const std::size_t grown = FlightController::StartLimit * FlightController::LongRoundGrowth;
+  struct Case {
+    std::int64_t round_trip_us;
+    bool after_a_start;
+    std::size_t cap, limit;
+  };
+  const Case cases[] = {
+      {40000, false, 256, grown},
+      {FlightController::LongRound_us, false, 256, grown},
+      {40000, false, 32, 32},
+      {900, false, 256, FlightController::StartLimit},
+      {std::numeric_limits<std::int64_t>::max(), false, 256, FlightController::StartLimit},
+      {40000, true, 256, FlightController::StartLimit},
+  };
+  for (const Case& c : cases) {
+    FlightController control(c.cap);
+    if (c.after_a_start) control.noteStart(0);
+    control.seedRoundTrip(c.round_trip_us);
+    EXPECT_EQ(control.limit(), std::min(c.cap, c.limit)) << c.round_trip_us << " " << c.after_a_start;
+  }
 }
 
 }  // namespace
