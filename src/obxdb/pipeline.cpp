@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -52,12 +53,18 @@ struct WorkerPool {
 // more). Their connections carry nothing else, so their congestion windows stay open from
 // one body to the next; a HEAD or a 4 KiB read on a connection teaches TCP nothing, and a
 // large body sent on a connection that only carried those starts slow. Jobs wait in order
-// for a thread of their lane. Measured over a 40 ms round trip at 1 Gbit/s, a mixed tree
-// down (60 MiB in three files, twenty of 1 MiB, 200 small) took 1.75 s with 16, 2.2 s with
-// 32 or 48 (more streams starting at once overflow the link's queue and lose packets
-// after), and 1.9 to 2.0 s with one lane for every job (bench/link.sh).
-constexpr int BulkLaneThreads = 16;
-
+// for a thread of their lane.
+//
+// How many follows the link's round trip as the command's HEAD measured it: one thread for
+// each BulkRoundTripPerThread_us of it, at least MinBulkThreads and at most
+// MaxBulkThreads. Measured with one 64 MiB file and a mixed tree down (bench/link.sh, 1 Gbit/s):
+// over a 2.4 ms round trip two reads at once took 0.67 s where one took 0.75 s and curl
+// 0.63 s, and four 0.65 to 1.0 s, their streams overflowing the link's short queue (11,000
+// segments sent again against 600); over a 40 ms round trip 16 took the mixed tree down in
+// 1.75 s, 32 or 48 in 2.2 s.
+constexpr std::int64_t BulkRoundTripPerThread_us = 2500;
+constexpr std::size_t MinBulkThreads = 2;
+constexpr std::size_t MaxBulkThreads = 16;
 
 // Never destroyed: workers may still be inside a request when the process ends, and the
 // process always ends with _exit, which runs no destructor under them.
@@ -102,7 +109,16 @@ void workerLoop(WorkerPool& p, std::function<void()> job) {
 }  // namespace
 
 std::size_t bulkLaneThreads() {
-  return static_cast<std::size_t>(std::min(BulkLaneThreads, pipelineDepth()));
+  static const std::size_t threads = [] {
+    const std::int64_t round_trip_us = request::linkRoundTripUs();
+    std::size_t wanted = MaxBulkThreads;
+    if (round_trip_us != std::numeric_limits<std::int64_t>::max()) {
+      wanted = std::clamp(static_cast<std::size_t>(round_trip_us / BulkRoundTripPerThread_us),
+                          MinBulkThreads, MaxBulkThreads);
+    }
+    return std::min(wanted, static_cast<std::size_t>(pipelineDepth()));
+  }();
+  return threads;
 }
 
 std::optional<int> parseWholeSetting(std::string_view text, int least, int most) {

@@ -58,7 +58,8 @@ inline Lane laneFor(std::int64_t bytes) { return bytes >= BulkFromBytes ? Lane::
 // return their failure (request.h) and touch no engine state.
 void runOnWorker(std::function<void()> job, Lane lane = Lane::Small);
 
-// The threads of the bulk lane: 16, or the depth when lower.
+// The threads of the bulk lane: from 2 to 16 after the link's round trip as the command's
+// first HEAD measured it (16 before any), never more than the depth. Fixed at first use.
 std::size_t bulkLaneThreads();
 
 // Jobs handed to runOnWorker and not yet finished, on any thread: the requests the whole
