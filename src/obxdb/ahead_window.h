@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -102,10 +103,12 @@ class AheadWindow {
     if (w <= 1 || jobs_.empty()) return jobs_.size() < w;
     return jobs_.size() < HeldPerFlight * w && unanswered_->load() < w;
   }
-  // 1: measured with 2, a mixed tree over a 10 ms round trip peaked at 59 to 64 MB (the
-  // extra jobs keep more workers, each with its receive buffer, busy at once) where 1 keeps
-  // it at 53 to 57; the rule stays for a link with loss, where 2 is worth its memory.
-  static constexpr std::size_t HeldPerFlight = 1;
+  // 4: over a 40 ms round trip with 0.5 % loss at 100 Mbit/s, 300 small files came down in
+  // 1.36 to 1.43 s against 1.5 to 2.0 s with 1 (a request whose SYN was lost waits a second
+  // for its retransmission, and with 1 nothing behind it could start). Peak memory stays
+  // at 44 to 47 MB on every row: the budget bounds the bytes held, the bulk lane the
+  // workers receiving large bodies.
+  static constexpr std::size_t HeldPerFlight = 4;
   std::size_t unanswered() const { return unanswered_->load(); }
   bool empty() const { return jobs_.empty(); }
   std::size_t size() const { return jobs_.size(); }
@@ -163,6 +166,23 @@ class AheadWindow {
     return {std::move(result), std::move(job.Context)};
   }
   T take() { return std::move(takeWithContext().first); }
+
+  // takeWithContext that, while the first job is not answered, calls refill each time any
+  // worker finishes a job, so that the jobs behind one that stalls (a lost packet waiting
+  // for its retransmission, a handshake whose SYN was lost) go on being started within
+  // the window and the budget instead of the pipeline draining behind it.
+  template <class F>
+  std::pair<T, Ctx> takeWithContext(F&& refill) {
+    for (;;) {
+      const std::uint64_t seen = jobsFinished();
+      if (jobs_.front().Result.ready()) break;
+      refill();
+      if (jobs_.front().Result.ready()) break;
+      flushOutput();
+      waitForJobsFinishedPast(seen, std::chrono::milliseconds(100));
+    }
+    return takeWithContext();
+  }
 
   // Drops every job not taken; those in flight finish unseen.
   void clear() {

@@ -159,7 +159,10 @@ void fetchRestOrExit(const std::string& server_path, const std::string& temp_pat
   while (offset < size) {
     startReads(reads, server_path, asked_to, size);
     if (top_up) top_up();
-    RangeRead read = reads.take();
+    RangeRead read = reads.takeWithContext([&] {
+      startReads(reads, server_path, asked_to, size);
+      if (top_up) top_up();
+    }).first;
     const std::string& block = read.Bytes;
     const std::int64_t want = read.Want;
     if (read.Err.Failed) {
@@ -302,7 +305,7 @@ void DownloadPath(const std::string& path) {
       ++asked;
     } else {
       top_up();
-      auto [asked_ahead, with] = ahead.takeWithContext();
+      auto [asked_ahead, with] = ahead.takeWithContext(top_up);
       takeReadWithHead(asked_ahead, entry, with);
       downFile(entry, &asked_ahead, top_up);
     }

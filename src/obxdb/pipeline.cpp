@@ -82,6 +82,16 @@ WorkerPool& pool(Lane lane) {
   return lane == Lane::Bulk ? *bulk_pool : *small_pool;
 }
 
+struct Finished {
+  std::mutex mux;
+  std::condition_variable wake;
+  std::uint64_t count = 0;
+};
+Finished& finished() {
+  static Finished* the_finished = new Finished;
+  return *the_finished;
+}
+
 std::atomic<std::size_t>& jobsOnWorkers() {
   static std::atomic<std::size_t> count{0};
   return count;
@@ -93,6 +103,12 @@ void workerLoop(WorkerPool& p, std::function<void()> job) {
     job();
     job = nullptr;
     jobsOnWorkers().fetch_sub(1);
+    {
+      Finished& f = finished();
+      std::lock_guard<std::mutex> done(f.mux);
+      ++f.count;
+    }
+    finished().wake.notify_all();
     std::unique_lock<std::mutex> lock(p.mux);
     if (!p.jobs.empty()) {
       job = std::move(p.jobs.front());
@@ -203,6 +219,18 @@ void runOnWorker(std::function<void()> job, Lane lane) {
 }
 
 std::size_t jobsInFlight() { return jobsOnWorkers().load(); }
+
+std::uint64_t jobsFinished() {
+  Finished& f = finished();
+  std::lock_guard<std::mutex> lock(f.mux);
+  return f.count;
+}
+
+void waitForJobsFinishedPast(std::uint64_t seen, std::chrono::milliseconds most) {
+  Finished& f = finished();
+  std::unique_lock<std::mutex> lock(f.mux);
+  f.wake.wait_for(lock, most, [&] { return f.count > seen; });
+}
 
 void flushOutput() { std::fflush(stdout); }
 

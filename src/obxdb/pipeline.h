@@ -58,6 +58,12 @@ inline Lane laneFor(std::int64_t bytes) { return bytes >= BulkFromBytes ? Lane::
 // return their failure (request.h) and touch no engine state.
 void runOnWorker(std::function<void()> job, Lane lane = Lane::Small);
 
+// Jobs the workers have finished, in all; waitForJobsFinishedPast waits until that passes
+// seen, or for at most `most`. The main thread, waiting for the result whose turn it is,
+// wakes at each job another worker finishes, to start more in the meantime.
+std::uint64_t jobsFinished();
+void waitForJobsFinishedPast(std::uint64_t seen, std::chrono::milliseconds most);
+
 // The threads of the bulk lane: from 2 to 16 after the link's round trip as the command's
 // first HEAD measured it (16 before any), never more than the depth. Fixed at first use.
 std::size_t bulkLaneThreads();
@@ -75,6 +81,12 @@ template <class T>
 struct Ahead {
   std::shared_ptr<std::packaged_task<T()>> Deferred;
   std::future<T> Result;
+
+  // True when take() will not wait for a worker: the result is there, or the job runs on
+  // the taking thread.
+  bool ready() const {
+    return Deferred || Result.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  }
 
   // Waits for the result (standard output is flushed first, so what was printed before
   // shows while the program waits) and hands it over; call once.

@@ -87,6 +87,41 @@ TEST(AheadWindowTest, AStalledJobLeavesRoomForMoreBehindIt) {
   for (int n = 0; n < started; ++n) EXPECT_EQ(window.take(), n);
 }
 
+// While the first job stalls, the taking thread keeps starting jobs behind it as others
+// finish (refill), up to what the window holds, and still takes the results in order.
+TEST(AheadWindowTest, TakingAStalledJobGoesOnStartingTheJobsBehindIt) {
+  SKIP_AT_DEPTH_ONE();
+  AheadWindow<int> window;
+  window.setWindow(2);
+  std::promise<void> gate;
+  std::shared_future<void> open = gate.get_future().share();
+  ASSERT_TRUE(window.start([open] {
+    open.wait();
+    return 0;
+  }));
+  int started = 1;
+  int refills = 0;
+  bool opened = false;
+  auto refill = [&] {
+    ++refills;
+    while (window.hasRoom()) {
+      const int n = started++;
+      ASSERT_TRUE(window.start([n] { return n; }));
+    }
+    // Every job the window holds is started: the stalled one may go on (or, so that a
+    // window that never fills fails here rather than hangs, after many refills).
+    if (!opened && (window.size() == AheadWindow<int>::HeldPerFlight * 2 || refills > 50)) {
+      opened = true;
+      gate.set_value();
+    }
+  };
+  const auto [first, context] = window.takeWithContext(refill);
+  EXPECT_EQ(first, 0);
+  EXPECT_GE(refills, 1);
+  EXPECT_EQ(static_cast<std::size_t>(started), AheadWindow<int>::HeldPerFlight * 2);
+  for (int n = 1; n < started; ++n) EXPECT_EQ(window.take(), n);
+}
+
 TEST(AheadWindowTest, AWindowOfOneRunsEachJobOnTheTakingThreadWhenTaken) {
   AheadWindow<std::thread::id> window;
   window.setWindow(1);
