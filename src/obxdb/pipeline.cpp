@@ -82,10 +82,12 @@ WorkerPool& pool(Lane lane) {
   return lane == Lane::Bulk ? *bulk_pool : *small_pool;
 }
 
+// A worker that finishes a job takes the lock only while the main thread waits on it.
 struct Finished {
   std::mutex mux;
   std::condition_variable wake;
-  std::uint64_t count = 0;
+  std::atomic<std::uint64_t> count{0};
+  std::atomic<bool> waiting{false};
 };
 Finished& finished() {
   static Finished* the_finished = new Finished;
@@ -103,12 +105,12 @@ void workerLoop(WorkerPool& p, std::function<void()> job) {
     job();
     job = nullptr;
     jobsOnWorkers().fetch_sub(1);
-    {
-      Finished& f = finished();
-      std::lock_guard<std::mutex> done(f.mux);
-      ++f.count;
+    Finished& f = finished();
+    f.count.fetch_add(1);
+    if (f.waiting.load()) {
+      { std::lock_guard<std::mutex> done(f.mux); }
+      f.wake.notify_all();
     }
-    finished().wake.notify_all();
     std::unique_lock<std::mutex> lock(p.mux);
     if (!p.jobs.empty()) {
       job = std::move(p.jobs.front());
@@ -220,16 +222,16 @@ void runOnWorker(std::function<void()> job, Lane lane) {
 
 std::size_t jobsInFlight() { return jobsOnWorkers().load(); }
 
-std::uint64_t jobsFinished() {
-  Finished& f = finished();
-  std::lock_guard<std::mutex> lock(f.mux);
-  return f.count;
-}
+std::uint64_t jobsFinished() { return finished().count.load(); }
 
 void waitForJobsFinishedPast(std::uint64_t seen, std::chrono::milliseconds most) {
   Finished& f = finished();
   std::unique_lock<std::mutex> lock(f.mux);
-  f.wake.wait_for(lock, most, [&] { return f.count > seen; });
+  // Set before the count is looked at: a worker that counts after the look sees it and
+  // notifies under the lock, which this thread releases only by waiting.
+  f.waiting.store(true);
+  f.wake.wait_for(lock, most, [&] { return f.count.load() > seen; });
+  f.waiting.store(false);
 }
 
 void flushOutput() { std::fflush(stdout); }
