@@ -273,11 +273,27 @@ void DownloadPath(const std::string& path) {
   // Keeps the entries ahead asked and their reads going, in list order, while the current
   // file's own reads are in flight: the next file does not wait for the last block of this
   // one, nor start its reads from one at its turn.
+  // The bytes of the entries in the window (from what their temp files held), and how many
+  // of them still have reads to send: the pass that extends their reads runs only then.
+  std::int64_t window_bytes = 0;
+  std::size_t unasked = 0;
+  auto remaining = [](const ReadWithHead& with) {
+    return with.Asked_to >= 0 ? with.Listed_size - with.Held : 0;
+  };
+  auto has_unasked = [](const ReadWithHead& with) {
+    return with.Asked_to >= 0 && with.Asked_to < with.Listed_size;
+  };
   auto top_up = [&] {
+    const std::size_t limit = std::max(flightLimit(), bulkLaneThreads());
     for (; ahead.hasRoom() && asked < count; ++asked) {
       const auto at = static_cast<std::size_t>(asked);
       const std::string next = Downloadlist[at];
       ReadWithHead with = startReadWithHead(next, listedSize(at));
+      // The first read goes out before the HEAD it rides beside (when the horizon allows):
+      // sent after it, it could come too late to be of use.
+      if (window_bytes < AheadHorizonBytes) extendReadsAhead(with, 0, AheadHorizonBytes - window_bytes);
+      window_bytes += remaining(with);
+      if (has_unasked(with)) ++unasked;
       const bool may_read = with.Asked_to < 0;
       if (std::optional<request::HeadAnswer> known = takeKnownHead(at)) {
         ahead.startReady(EntryAhead{std::move(*known), {}, 0}, std::move(with));
@@ -287,12 +303,15 @@ void DownloadPath(const std::string& path) {
     }
     // The entries ahead read in list order within a horizon of bytes, so the budget goes
     // to the files nearest their turn rather than to the first read of every file asked.
-    const std::size_t limit = std::max(flightLimit(), bulkLaneThreads());
+    if (unasked == 0) return;
     std::int64_t before = 0;
     ahead.forEachContext([&](ReadWithHead& with) {
       if (before >= AheadHorizonBytes) return false;
-      extendReadsAhead(with, limit, AheadHorizonBytes - before);
-      if (with.Asked_to >= 0) before += with.Listed_size - with.Held;
+      if (has_unasked(with)) {
+        extendReadsAhead(with, limit, AheadHorizonBytes - before);
+        if (!has_unasked(with)) --unasked;
+      }
+      before += remaining(with);
       return true;
     });
   };
@@ -306,6 +325,8 @@ void DownloadPath(const std::string& path) {
     } else {
       top_up();
       auto [asked_ahead, with] = ahead.takeWithContext(top_up);
+      window_bytes -= remaining(with);
+      if (has_unasked(with)) --unasked;
       takeReadWithHead(asked_ahead, entry, with);
       downFile(entry, &asked_ahead, top_up);
     }

@@ -359,8 +359,9 @@ def test_tree_upload_rides_out_a_three_second_stop_of_the_service(service, tmp_p
     for rel, data in files.items():
         make_file(src / rel, data)
     listed = src / UP_LIST
-    # Slow enough that the stop falls in the middle of the tree.
-    service.add_fault(path_prefix="/", action="delay", delay_ms=60, count=100000)
+    # Slow enough that the stop falls in the middle of the tree, even when the whole tree is
+    # in flight at once (a HEAD this slow looks like a long link to the controller).
+    service.add_fault(path_prefix="/", action="delay", delay_ms=250, count=100000)
     env = depth_env(depth)
     if wait_ms:
         env["OBXTOOL_RETRY_WAIT_MS"] = wait_ms
