@@ -244,6 +244,79 @@ int openTemp(const std::string& path, const std::string& temp_path) {
   return ::open(temp_path.c_str(), flags, 0644);
 }
 
+// The entries after the current one, asked ahead in list order while the current file's
+// own reads are in flight: the next file does not wait for the last block of this one, nor
+// start its reads from one at its turn. A small file's one read goes out with its HEAD when
+// the listing of this run gave its size: one round trip per file instead of two.
+struct EntriesAhead {
+  AheadWindow<EntryAhead, ReadWithHead> Window;
+  std::int64_t Asked = 0;  // the next entry of Downloadlist to ask
+  std::int64_t Count = 0;
+  // The bytes of the entries in the window (from what their temp files held), and how many
+  // of them still have reads to send: the pass that extends their reads runs only then.
+  std::int64_t Window_bytes = 0;
+  std::size_t Unasked = 0;
+};
+
+std::int64_t bytesAhead(const ReadWithHead& with) {
+  return with.Asked_to >= 0 ? with.Listed_size - with.Held : 0;
+}
+
+bool hasReadsToSend(const ReadWithHead& with) {
+  return with.Asked_to >= 0 && with.Asked_to < with.Listed_size;
+}
+
+// Asks the HEADs of the next entries while the window has room.
+void askEntriesAhead(EntriesAhead& ahead) {
+  for (; ahead.Window.hasRoom() && ahead.Asked < ahead.Count; ++ahead.Asked) {
+    const auto at = static_cast<std::size_t>(ahead.Asked);
+    const std::string next = Downloadlist[at];
+    ReadWithHead with = startReadWithHead(next, listedSize(at));
+    // The first read goes out before the HEAD it rides beside (when the horizon allows):
+    // sent after it, it could come too late to be of use.
+    if (ahead.Window_bytes < AheadHorizonBytes) {
+      extendReadsAhead(with, 0, AheadHorizonBytes - ahead.Window_bytes);
+    }
+    ahead.Window_bytes += bytesAhead(with);
+    if (hasReadsToSend(with)) ++ahead.Unasked;
+    const bool may_read = with.Asked_to < 0;
+    if (std::optional<request::HeadAnswer> known = takeKnownHead(at)) {
+      ahead.Window.startReady(EntryAhead{std::move(*known), {}, 0}, std::move(with));
+    } else {
+      ahead.Window.start([next, may_read] { return askEntry(next, may_read); }, 0,
+                         std::move(with));
+    }
+  }
+}
+
+// Asks what fits: the next entries' HEADs, then their range reads in list order within a
+// horizon of bytes, so the budget goes to the files nearest their turn rather than to the
+// first read of every file asked.
+void topUpEntries(EntriesAhead& ahead) {
+  const std::size_t limit = std::max(flightLimit(), bulkLaneThreads());
+  askEntriesAhead(ahead);
+  if (ahead.Unasked == 0) return;
+  std::int64_t before = 0;
+  ahead.Window.forEachContext([&](ReadWithHead& with) {
+    if (before >= AheadHorizonBytes) return false;
+    if (hasReadsToSend(with)) {
+      extendReadsAhead(with, limit, AheadHorizonBytes - before);
+      if (!hasReadsToSend(with)) --ahead.Unasked;
+    }
+    before += bytesAhead(with);
+    return true;
+  });
+}
+
+// The first entry's HEAD answer and reads; while they are not in, what fits is asked.
+std::pair<EntryAhead, ReadWithHead> takeEntry(EntriesAhead& ahead,
+                                              const std::function<void()>& top_up) {
+  auto taken = ahead.Window.takeWithContext(top_up);
+  ahead.Window_bytes -= bytesAhead(taken.second);
+  if (hasReadsToSend(taken.second)) --ahead.Unasked;
+  return taken;
+}
+
 }  // namespace
 
 void DownloadPath(const std::string& path) {
@@ -266,67 +339,20 @@ void DownloadPath(const std::string& path) {
   }
   // The requests of the next entries go out ahead; each entry's own steps (temp file,
   // rename, time, index) still happen one entry after the other, in list order.
-  // A small file's one read goes out with its HEAD when the listing of this run gave its
-  // size: one round trip per file instead of two.
-  AheadWindow<EntryAhead, ReadWithHead> ahead;
-  std::int64_t asked = Downloadlistoffset;
-  // Keeps the entries ahead asked and their reads going, in list order, while the current
-  // file's own reads are in flight: the next file does not wait for the last block of this
-  // one, nor start its reads from one at its turn.
-  // The bytes of the entries in the window (from what their temp files held), and how many
-  // of them still have reads to send: the pass that extends their reads runs only then.
-  std::int64_t window_bytes = 0;
-  std::size_t unasked = 0;
-  auto remaining = [](const ReadWithHead& with) {
-    return with.Asked_to >= 0 ? with.Listed_size - with.Held : 0;
-  };
-  auto has_unasked = [](const ReadWithHead& with) {
-    return with.Asked_to >= 0 && with.Asked_to < with.Listed_size;
-  };
-  auto top_up = [&] {
-    const std::size_t limit = std::max(flightLimit(), bulkLaneThreads());
-    for (; ahead.hasRoom() && asked < count; ++asked) {
-      const auto at = static_cast<std::size_t>(asked);
-      const std::string next = Downloadlist[at];
-      ReadWithHead with = startReadWithHead(next, listedSize(at));
-      // The first read goes out before the HEAD it rides beside (when the horizon allows):
-      // sent after it, it could come too late to be of use.
-      if (window_bytes < AheadHorizonBytes) extendReadsAhead(with, 0, AheadHorizonBytes - window_bytes);
-      window_bytes += remaining(with);
-      if (has_unasked(with)) ++unasked;
-      const bool may_read = with.Asked_to < 0;
-      if (std::optional<request::HeadAnswer> known = takeKnownHead(at)) {
-        ahead.startReady(EntryAhead{std::move(*known), {}, 0}, std::move(with));
-      } else {
-        ahead.start([next, may_read] { return askEntry(next, may_read); }, 0, std::move(with));
-      }
-    }
-    // The entries ahead read in list order within a horizon of bytes, so the budget goes
-    // to the files nearest their turn rather than to the first read of every file asked.
-    if (unasked == 0) return;
-    std::int64_t before = 0;
-    ahead.forEachContext([&](ReadWithHead& with) {
-      if (before >= AheadHorizonBytes) return false;
-      if (has_unasked(with)) {
-        extendReadsAhead(with, limit, AheadHorizonBytes - before);
-        if (!has_unasked(with)) --unasked;
-      }
-      before += remaining(with);
-      return true;
-    });
-  };
+  EntriesAhead ahead;
+  ahead.Asked = Downloadlistoffset;
+  ahead.Count = count;
+  const std::function<void()> top_up = [&ahead] { topUpEntries(ahead); };
   while (Downloadlistoffset < count) {
     const std::string& entry = Downloadlist[static_cast<std::size_t>(Downloadlistoffset)];
-    if (ahead.empty() && !ahead.runsAhead()) {
+    if (ahead.Window.empty() && !ahead.Window.runsAhead()) {
       noteFlightStart();
       downFile(entry);
       noteFlightTaken(0);
-      ++asked;
+      ++ahead.Asked;
     } else {
       top_up();
-      auto [asked_ahead, with] = ahead.takeWithContext(top_up);
-      window_bytes -= remaining(with);
-      if (has_unasked(with)) --unasked;
+      auto [asked_ahead, with] = takeEntry(ahead, top_up);
       takeReadWithHead(asked_ahead, entry, with);
       downFile(entry, &asked_ahead, top_up);
     }

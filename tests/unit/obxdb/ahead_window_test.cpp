@@ -57,6 +57,15 @@ TEST(AheadWindowTest, TakesInTheOrderStartedWithinTheWindow) {
   EXPECT_EQ(taken, (std::vector<int>{0, 1, 2, 7}));
 }
 
+// Starts job 0, which stays unanswered until gate is set.
+void startStalled(AheadWindow<int>& window, std::promise<void>& gate) {
+  std::shared_future<void> open = gate.get_future().share();
+  ASSERT_TRUE(window.start([open] {
+    open.wait();
+    return 0;
+  }));
+}
+
 // Answered jobs waiting for their turn leave room for more (up to HeldPerFlight times the
 // window), unanswered ones do not: a stalled first job does not stop the ones behind it.
 TEST(AheadWindowTest, AStalledJobLeavesRoomForMoreBehindIt) {
@@ -64,11 +73,7 @@ TEST(AheadWindowTest, AStalledJobLeavesRoomForMoreBehindIt) {
   AheadWindow<int> window;
   window.setWindow(2);
   std::promise<void> gate;
-  std::shared_future<void> open = gate.get_future().share();
-  ASSERT_TRUE(window.start([open] {
-    open.wait();
-    return 0;
-  }));
+  startStalled(window, gate);
   int started = 1;
   // Each quick job is answered before the next is started, so only the stalled one counts.
   while (window.hasRoom() && started < 100) {
@@ -94,11 +99,7 @@ TEST(AheadWindowTest, TakingAStalledJobGoesOnStartingTheJobsBehindIt) {
   AheadWindow<int> window;
   window.setWindow(2);
   std::promise<void> gate;
-  std::shared_future<void> open = gate.get_future().share();
-  ASSERT_TRUE(window.start([open] {
-    open.wait();
-    return 0;
-  }));
+  startStalled(window, gate);
   int started = 1;
   int refills = 0;
   bool opened = false;
