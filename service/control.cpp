@@ -15,8 +15,8 @@ ControlReply error(unsigned status, const std::string& text) {
 
 }  // namespace
 
-ControlReply HandleControl(FaultBook& faults, RequestLog& log, http::verb method, std::string_view target,
-                           const std::string& body) {
+ControlReply HandleControl(FaultBook& faults, RequestLog& log, const std::function<bool()>& quiet,
+                           http::verb method, std::string_view target, const std::string& body) {
   const std::string_view path = target.substr(0, target.find('?'));
   if (path == "/faults") {
     switch (method) {
@@ -47,6 +47,10 @@ ControlReply HandleControl(FaultBook& faults, RequestLog& log, http::verb method
       default:
         return error(405, "use GET or DELETE on /log");
     }
+  }
+  if (path == "/quiet") {
+    if (method != http::verb::get) return error(405, "use GET on /quiet");
+    return {200, nlohmann::json{{"quiet", quiet()}}.dump()};
   }
   return error(404, "no such control endpoint: " + std::string(path));
 }

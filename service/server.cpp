@@ -9,6 +9,8 @@
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -76,6 +78,8 @@ struct Connection {
   // When the first byte of a request whose header is not complete yet came;
   // kNoDeadline when no header is being received.
   std::atomic<std::int64_t> Head_since_ms{kNoDeadline};
+  // Whether the request being served (when not Idle) is in the log yet.
+  std::atomic<bool> Logged{false};
   bool Shut = false;             // under the connections lock
   std::uint64_t Requests = 0;
 
@@ -98,6 +102,8 @@ struct ServerState {
   std::condition_variable Reaper_wake;
   std::map<int, Connection*> Connections;
   std::uint64_t Accepted = 0;
+  int Bucket_listen_fd = -1;
+  std::atomic<int> Admitting{0};  // accepted from the queue, not in Connections yet
 };
 
 constexpr std::size_t kFileChunkBytes = 256 * 1024;
@@ -168,6 +174,31 @@ bool makeRoom(ServerState& state) {
     return false;
   }
   shutConnection(*evicted);
+  return true;
+}
+
+// The connections waiting in the listening socket's accept queue (Linux reports it as
+// tcpi_unacked of a listening socket); -1 when that cannot be read.
+int acceptQueueLength(int listen_fd) {
+  tcp_info info {};
+  socklen_t size = sizeof(info);
+  if (::getsockopt(listen_fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return -1;
+  return static_cast<int>(info.tcpi_unacked);
+}
+
+// True when every request that reached the bucket port is in the log: none waits in the
+// accept queue or is being admitted, and each open connection either waits between
+// requests with nothing unread or serves a request already logged. A client that exited leaves requests in flight that the service reads
+// only later; the tests wait for this before they clear the log between two runs. A
+// thread takes a request's first bytes a moment before it clears Idle, so a caller asks
+// twice, a little apart.
+bool bucketPortQuiet(ServerState& state) {
+  if (state.Admitting.load() > 0 || acceptQueueLength(state.Bucket_listen_fd) != 0) return false;
+  std::lock_guard hold(state.Connections_lock);
+  for (const auto& [fd, connection] : state.Connections) {
+    if (!connection->Counted) continue;
+    if (connection->Idle ? bytesWaiting(fd) : !connection->Logged.load()) return false;
+  }
   return true;
 }
 
@@ -441,6 +472,7 @@ bool awaitRequest(ServerState& state, Connection& connection, Stream& stream, be
     }
   }
   connection.Head_since_ms = nowMs();
+  connection.Logged = false;
   connection.Idle = false;
   if (connection.Requests++ > 0) {
     connection.WaitAtMost(config.Header_timeout_s * 1000);
@@ -474,7 +506,7 @@ bool readRequestHead(Stream& stream, Connection& connection, beast::flat_buffer&
 }
 
 // Logs the request and picks the fault rule it triggers, when the test control is on.
-std::optional<FaultRule> noteRequest(ServerState& state, const Connection& connection,
+std::optional<FaultRule> noteRequest(ServerState& state, Connection& connection,
                                      const RequestReader& parser, const Resolved& resolved,
                                      const ReceivedBody& received, bool received_whole,
                                      std::optional<std::uint64_t>& ticket) {
@@ -490,6 +522,7 @@ std::optional<FaultRule> noteRequest(ServerState& state, const Connection& conne
     facts.Server_path = JoinServerPath(resolved.Where.Segments);
   }
   ticket = state.Log.Append(std::move(entry));
+  connection.Logged = true;
   return received_whole ? state.Faults.Take(facts) : std::nullopt;
 }
 
@@ -557,7 +590,8 @@ void serveControl(ServerState& state, tcp::socket& socket) {
       return;
     }
     const auto& request = parser.get();
-    const ControlReply reply = HandleControl(state.Faults, state.Log, request.method(), request.target(), request.body());
+    const ControlReply reply = HandleControl(state.Faults, state.Log, [&state] { return bucketPortQuiet(state); },
+                                             request.method(), request.target(), request.body());
     http::response<http::string_body> response{static_cast<http::status>(reply.Status), request.version()};
     response.set(http::field::server, "kovad");
     response.set(http::field::content_type, "application/json");
@@ -612,6 +646,11 @@ void acceptLoop(ServerState& state, tcp::acceptor& acceptor, bool control) {
     tcp::socket socket(acceptor.get_executor());
     beast::error_code ec;
     acceptor.accept(socket, ec);
+    ++state.Admitting;
+    struct Admitted {
+      std::atomic<int>& Count;
+      ~Admitted() { --Count; }
+    } admitted{state.Admitting};
     if (state.Stopping) {
       return;
     }
@@ -774,6 +813,7 @@ int RunService(const Settings& settings) {
 
   std::vector<std::thread> loops;
   loops.emplace_back(reapConnections, std::ref(state));
+  state.Bucket_listen_fd = bucket_acceptor.native_handle();
   std::vector<tcp::acceptor*> acceptors{&bucket_acceptor};
   loops.emplace_back(acceptLoop, std::ref(state), std::ref(bucket_acceptor), false);
   if (state.Control_on) {

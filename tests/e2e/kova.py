@@ -192,7 +192,18 @@ class Service:
     def requests(self):
         return self._control("GET", "/log")
 
-    def clear_requests(self):
+    def quiet(self):
+        """Whether every request that reached the service port is in the log."""
+        return self._control("GET", "/quiet")["quiet"]
+
+    def clear_requests(self, settle=3.0):
+        """Clears the log once the requests a client that has ended left in flight are in
+        it, so that they are not taken for the next run's. A test that clears while it
+        holds a request open itself waits up to settle seconds, then clears anyway."""
+        deadline = time.monotonic() + settle
+        while time.monotonic() < deadline and not (self.quiet() and time.sleep(0.01) is None
+                                                   and self.quiet()):
+            time.sleep(0.01)
         self._control("DELETE", "/log")
 
     # --- the bucket protocol -----------------------------------------------------------

@@ -17,7 +17,7 @@ from pathlib import Path
 import pytest
 
 from conftest import KOVAD_BIN
-from kova import BLOCK_BYTES, END_ITER, Service
+from kova import BLOCK_BYTES, END_ITER, Service, wait_for
 
 EXISTS = b"error: file or folder already exists"
 FORBIDDEN = b"Forbidden: bad bucket credentials"
@@ -550,6 +550,23 @@ def test_delay_rule_answers_normally_afterwards(svc):
     thread.join()
     assert (result["answer"].status, result["answer"].body) == (200, b"late")
     assert [r["status"] for r in svc.requests()] == [200]
+
+
+def test_quiet_only_once_every_request_that_reached_the_port_is_logged(svc):
+    svc.put_object("/f", b"data")
+    svc.clear_requests()
+    request = raw_get(svc, "/f")
+    with socket.create_connection(("127.0.0.1", svc.port), timeout=20):
+        wait_for(svc.quiet, "quiet with an idle connection open")
+        with socket.create_connection(("127.0.0.1", svc.port), timeout=20) as sock:
+            sock.sendall(request[:10])
+            time.sleep(0.1)
+            assert not svc.quiet(), "a header on its way is not in the log yet"
+            svc.add_fault(method="GET", path="/f", action="delay", delay_ms=2000)
+            sock.sendall(request[10:])
+        # The client is gone before its answer; its request is logged, the answer to come.
+        wait_for(svc.quiet, "quiet once the request is logged")
+        assert [r["status"] for r in svc.requests()] == [0]
 
 
 def test_request_log_keeps_headers_as_received(svc):
