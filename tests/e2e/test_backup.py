@@ -147,11 +147,8 @@ def test_multipart_upload_of_a_long_name_resumes_after_a_kill(service, tmp_path,
     assert (code, out) == (0, b"")
     sent = [int(v) for r in service.requests() for n, v in r["headers"]
             if n.lower() == "x-kova-part-id"]
-    # Only the missing blocks go out. One whose first attempt met the copy the killed run
-    # left arriving may go out once more by the bounded retry (seen under ASan in CI, in two
-    # runs of six; not explained yet), never a block the cache recorded.
-    assert sorted(set(sent)) == sorted(set(range(14)) - set(recorded))
-    assert len(sent) <= len(set(sent)) + 1, sent
+    # Only the missing blocks go out, each once.
+    assert sorted(sent) == sorted(set(range(14)) - set(recorded))
     assert service.get_object("/dst/sub/" + LONGER) == data
     assert tree_of(src) == {"a.txt": b"a", "sub/" + LONGER: data}
 
