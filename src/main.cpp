@@ -27,6 +27,8 @@
 
 namespace {
 
+constexpr int MallocArenas = 8;  // see main()
+
 // The same one-line warning as the engine's settings get, for the retry settings.
 void warnInvalidRetrySettings() {
   for (const request::RetrySetting& s : request::retrySettings()) {
@@ -52,9 +54,12 @@ int main(int argc, char** argv) {
   // Range reads and upload bodies are buffers of up to a few MiB, one after the other: kept
   // in the heap once freed, the next one reuses their pages instead of faulting in fresh
   // ones from the system each time (the cost grows with the requests kept in flight).
-  // One arena: a buffer filled by a worker and freed by the main thread is then reused by
-  // whichever thread asks next.
-  mallopt(M_ARENA_MAX, 1);
+  // A buffer goes back to the arena of the worker that filled it, and that worker's next
+  // buffer reuses it. A few arenas, not one: with a single arena every worker and the main
+  // thread queued on its lock, for each of the small allocations of every request (300
+  // small files down over loopback spent a third of their time there: 41 ms against 33 ms
+  // with 8 arenas), while the peak RSS of a 64 MiB file or a mixed tree rose by 1 to 4 MB.
+  mallopt(M_ARENA_MAX, MallocArenas);
   mallopt(M_MMAP_THRESHOLD, 16 * 1048576);
   mallopt(M_TRIM_THRESHOLD, 64 * 1048576);
   // Before any thread exists: libcurl's global set-up is not thread-safe.
