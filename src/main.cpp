@@ -12,6 +12,7 @@
 #include "gtype/gtype.h"
 #include "gtype/interrupt.h"
 #include "main/cli.h"
+#include "main/descriptors.h"
 #include "main/password.h"
 #include "obxdb/download.h"
 #include "obxdb/download_list.h"
@@ -62,6 +63,7 @@ int main(int argc, char** argv) {
   mallopt(M_ARENA_MAX, MallocArenas);
   mallopt(M_MMAP_THRESHOLD, 16 * 1048576);
   mallopt(M_TRIM_THRESHOLD, 64 * 1048576);
+  obxmain::PrepareDescriptors();
   // Before any thread exists: libcurl's global set-up is not thread-safe.
   curl_global_init(CURL_GLOBAL_DEFAULT);
   obxmain::UserInit(args);

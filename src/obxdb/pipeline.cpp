@@ -1,6 +1,8 @@
 // The worker pool that keeps requests in flight for the transfers, and its depth setting.
 #include "obxdb/pipeline.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
@@ -66,12 +68,35 @@ constexpr std::int64_t BulkRoundTripPerThread_us = 2500;
 constexpr std::size_t MinBulkThreads = 2;
 constexpr std::size_t MaxBulkThreads = 16;
 
+// Each worker holds a few descriptors while it lives (its connection, the wake-up pair of
+// libcurl's transfer loop, a moment's name lookup), and the command needs some of its own
+// (list, resume and temp files, the multipart workers' connections). Where the descriptor
+// limit stays low (main raises it as far as the hard limit allows), the lanes get fewer
+// threads rather than connections that fail for want of a descriptor.
+constexpr rlim_t DescriptorsPerWorker = 4;
+constexpr rlim_t DescriptorsKept = 32;
+
+// How many workers the two lanes may have together.
+std::size_t workersWithinDescriptors() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return std::numeric_limits<std::size_t>::max();
+  }
+  const rlim_t room = limit.rlim_cur > DescriptorsKept ? limit.rlim_cur - DescriptorsKept : 0;
+  return std::max<std::size_t>(static_cast<std::size_t>(room / DescriptorsPerWorker), 2);
+}
+
+int smallLaneThreads() {
+  const std::size_t room = workersWithinDescriptors() - bulkLaneThreads();
+  return static_cast<int>(std::clamp<std::size_t>(room, 1, static_cast<std::size_t>(pipelineDepth())));
+}
+
 // Never destroyed: workers may still be inside a request when the process ends, and the
 // process always ends with _exit, which runs no destructor under them.
 WorkerPool& pool(Lane lane) {
   static WorkerPool* small_pool = [] {
     auto* p = new WorkerPool;
-    p->most_threads = pipelineDepth();
+    p->most_threads = smallLaneThreads();
     return p;
   }();
   static WorkerPool* bulk_pool = [] {
@@ -134,7 +159,8 @@ std::size_t bulkLaneThreads() {
       wanted = std::clamp(static_cast<std::size_t>(round_trip_us / BulkRoundTripPerThread_us),
                           MinBulkThreads, MaxBulkThreads);
     }
-    return std::min(wanted, static_cast<std::size_t>(pipelineDepth()));
+    return std::min({wanted, static_cast<std::size_t>(pipelineDepth()),
+                     std::max<std::size_t>(workersWithinDescriptors() / 2, 1)});
   }();
   return threads;
 }

@@ -50,6 +50,34 @@ IdleHandles& idleHandles() {
   return *idle;
 }
 
+// The name lookups of all handles, shared: a handle's own cache starts empty, so each new
+// worker looked the service's name up again, on a resolver thread of its own, before its
+// first connection. In a burst of new workers over a 2.4 ms round trip one in ten waited
+// 0.4 ms or more for it, and some 4 ms; shared, the first lookup serves the rest.
+struct SharedLookups {
+  CURLSH* share = nullptr;
+  std::mutex locks[CURL_LOCK_DATA_LAST];
+};
+SharedLookups& sharedLookups() {
+  static SharedLookups* shared = [] {
+    auto* s = new SharedLookups;
+    s->share = curl_share_init();
+    if (s->share != nullptr) {
+      curl_share_setopt(s->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+      curl_share_setopt(s->share, CURLSHOPT_USERDATA, s);
+      curl_share_setopt(s->share, CURLSHOPT_LOCKFUNC,
+                        +[](CURL*, curl_lock_data data, curl_lock_access, void* user) {
+                          static_cast<SharedLookups*>(user)->locks[data].lock();
+                        });
+      curl_share_setopt(s->share, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data data, void* user) {
+        static_cast<SharedLookups*>(user)->locks[data].unlock();
+      });
+    }
+    return s;
+  }();
+  return *shared;
+}
+
 struct ThreadHandle {
   CURL* curl = nullptr;
   ThreadHandle() {
@@ -61,7 +89,12 @@ struct ThreadHandle {
         idle.handles.pop_back();
       }
     }
-    if (curl == nullptr) curl = curl_easy_init();
+    if (curl == nullptr) {
+      curl = curl_easy_init();
+      // curl_easy_reset keeps the share.
+      CURLSH* share = sharedLookups().share;
+      if (curl != nullptr && share != nullptr) curl_easy_setopt(curl, CURLOPT_SHARE, share);
+    }
   }
   ~ThreadHandle() {
     if (curl == nullptr) return;

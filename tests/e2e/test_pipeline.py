@@ -4,12 +4,13 @@ same list files, temp files and local trees; only the timing differs. Every requ
 slowed by a few milliseconds so that, at the default depth, requests really overlap."""
 import json
 import os
+import resource
 import shutil
 import subprocess
 
 import pytest
 
-from conftest import OBXTOOL_SERVICE_HOST, depth_env, kill_when
+from conftest import OBXTOOL_BIN, OBXTOOL_SERVICE_HOST, depth_env, kill_when
 from kova import AUTH, MIB, after_settings, payload
 
 pytestmark = pytest.mark.pipeline
@@ -599,3 +600,28 @@ def test_kill_during_pipelined_runs_then_resume(run, obxtool, service, tmp_path)
     assert {rel: data for rel, (data, _) in snapshot(root).items()} == \
         {rel: data for rel, (data, _) in local.items()}
     assert not (root / DOWN_LIST).exists()
+
+
+@pytest.mark.parametrize("soft,hard", [(64, None), (96, 96)], ids=["soft-raised", "hard-low"])
+def test_a_low_descriptor_limit_never_fails_a_connection(service_factory, tmp_path, soft, hard):
+    # Slow answers make the command keep many requests in flight, each worker with its own
+    # connection and libcurl's descriptors (three each): about a hundred. A low soft limit
+    # is raised; under a low hard limit fewer workers run.
+    service = service_factory()
+    names = [f"f{i:03}" for i in range(200)]
+    for name in names:
+        service.put_object(f"/src/{name}", name.encode(), mtime=1500000000)
+    service.clear_requests()
+    slow_every_request(service, delay_ms=20)
+    root = tmp_path / "root"
+    root.mkdir()
+    limits = (soft, hard or resource.getrlimit(resource.RLIMIT_NOFILE)[1])
+    proc = subprocess.run(
+        [OBXTOOL_BIN, *AUTH, "-q", "download", str(root), "/src"], stdin=subprocess.DEVNULL,
+        capture_output=True, timeout=120, env=depth_env(None),
+        preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, limits))
+    assert (proc.returncode, proc.stdout) == (0, b"")
+    assert sorted(os.listdir(root)) == names
+    assert all((root / name).read_bytes() == name.encode() for name in names)
+    connections = len({r["connection"] for r in service.requests()})
+    assert connections > (24 if hard is None else 1), connections
