@@ -37,6 +37,7 @@
 
 #include "service/codec.h"
 #include "service/control.h"
+#include "service/descriptors.h"
 #include "service/durable.h"
 #include "service/fault_rules.h"
 #include "service/request_log.h"
@@ -792,6 +793,9 @@ int RunService(const Settings& settings) {
   if (error.empty() && !settings.Tls_cert.empty()) {
     error = loadTls(settings, state.Tls);
   }
+  // Before any connection thread: raised, the limit holds the connection cap at the usual
+  // soft limit of 1024 too (it would otherwise bring 512 connections down to 248).
+  PrepareDescriptors(static_cast<rlim_t>(state.Served.Config.Max_connections) * 4 + 64);
   fitToDescriptors(state.Served.Config);
   asio::io_context io;
   tcp::acceptor bucket_acceptor(io);

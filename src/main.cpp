@@ -9,10 +9,10 @@
 
 #include <curl/curl.h>
 
+#include "gtype/descriptors.h"
 #include "gtype/gtype.h"
 #include "gtype/interrupt.h"
 #include "main/cli.h"
-#include "main/descriptors.h"
 #include "main/password.h"
 #include "obxdb/download.h"
 #include "obxdb/download_list.h"
@@ -28,7 +28,8 @@
 
 namespace {
 
-constexpr int MallocArenas = 8;  // see main()
+constexpr int MallocArenas = 8;           // see main()
+constexpr rlim_t ClientDescriptors = 4096;  // see main()
 
 // The same one-line warning as the engine's settings get, for the retry settings.
 void warnInvalidRetrySettings() {
@@ -63,7 +64,10 @@ int main(int argc, char** argv) {
   mallopt(M_ARENA_MAX, MallocArenas);
   mallopt(M_MMAP_THRESHOLD, 16 * 1048576);
   mallopt(M_TRIM_THRESHOLD, 64 * 1048576);
-  obxmain::PrepareDescriptors();
+  // Each worker's libcurl handle holds a few descriptors while it lives (its connection and
+  // the wake-up pair of its transfer loop), so a command with a few hundred workers holds
+  // around a thousand: at the usual soft limit of 1024 the last connections would fail.
+  gtype::PrepareDescriptors(ClientDescriptors);
   // Before any thread exists: libcurl's global set-up is not thread-safe.
   curl_global_init(CURL_GLOBAL_DEFAULT);
   obxmain::UserInit(args);

@@ -4,6 +4,7 @@ object, and passwords kept out of the process list. Each test runs kovad on an e
 port; the deadline tests use 1 s settings and only check that a connection is closed
 within a bound, never how fast."""
 import os
+import resource
 import select
 import socket
 import subprocess
@@ -190,6 +191,31 @@ def test_idle_sockets_cannot_exhaust_descriptors(service_factory, tmp_path):
         idle = [connect(svc) for _ in range(100)]
         answer = svc.request("GET", "/")
         assert answer.status == 200, answer
+        for sock in idle:
+            sock.close()
+    finally:
+        assert svc.stop() == 0
+
+
+def test_a_low_soft_descriptor_limit_is_raised_to_keep_the_connection_cap(tmp_path):
+    # At a soft limit of 256 the cap would be (256 - 32) / 4 = 56 connections; raised, the
+    # default 512 stands, and a hundred idle clients stay connected.
+    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    if hard != resource.RLIM_INFINITY and hard < 512 * 4 + 64:
+        pytest.skip(f"the hard descriptor limit ({hard}) is below what the default cap needs")
+    wrapper = tmp_path / "kovad-low-soft"
+    wrapper.write_text(f"#!/bin/sh\nulimit -Sn 256\nexec {KOVAD_BIN} \"$@\"\n")
+    wrapper.chmod(0o755)
+    svc = Service(wrapper, tmp_path / "data", port=0, control=False)
+    svc.start()
+    try:
+        limits = Path(f"/proc/{svc.proc.pid}/limits").read_text()
+        soft = next(line.split()[3] for line in limits.splitlines() if line.startswith("Max open files"))
+        assert soft == "unlimited" or int(soft) >= 512 * 4 + 64, limits
+        idle = [connect(svc) for _ in range(100)]
+        assert svc.request("GET", "/").status == 200
+        readable, _, _ = select.select(idle, [], [], 0.5)
+        assert readable == [], "idle connections were closed to make room"
         for sock in idle:
             sock.close()
     finally:
