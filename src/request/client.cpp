@@ -272,6 +272,39 @@ const std::optional<std::string>& caBundleProblem() {
   return problem;
 }
 
+// A handshake that is lost (a SYN or its answer dropped by a full queue or a lossy link)
+// waits a second for the kernel's retransmission, and the request behind it with it: over a
+// 2.4 ms round trip, the 25 small reads of a mixed tree that opened connections while its
+// large files filled the link each waited 1.0 s so. Within the attempt's connect timeout, a
+// connection not made within ReconnectRoundTrips of the shortest round trip the command's
+// HEADs measured (at least ReconnectAfterMs) is given up and made again on a fresh socket,
+// each time allowed twice as long. Nothing of the request went out, so it is still one
+// attempt. The shortest, not the latest: HEADs queued behind large answers once measured
+// 220 ms over that 2.4 ms link, and a connect allowed 1.8 s waited the whole second.
+constexpr std::int64_t ReconnectRoundTrips = 8;
+constexpr long ReconnectAfterMs = 100;
+
+CURLcode performConnectingAgain(CURL* curl, const int& sends) {
+  const long budget_ms = connectTimeoutS() * 1000;
+  const std::int64_t round_trip_us = leastLinkRoundTripUs();
+  if (round_trip_us == UnknownRoundTrip) {
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, budget_ms);
+    return curl_easy_perform(curl);
+  }
+  long allowed_ms = static_cast<long>(std::clamp<std::int64_t>(
+      round_trip_us * ReconnectRoundTrips / 1000, ReconnectAfterMs, budget_ms));
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    const long left_ms = std::max<long>(budget_ms - static_cast<long>(spent.count()), 1);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, std::min(allowed_ms, left_ms));
+    const CURLcode code = curl_easy_perform(curl);
+    if (code != CURLE_OPERATION_TIMEDOUT || sends != 0 || allowed_ms >= left_ms) return code;
+    allowed_ms *= 2;
+  }
+}
+
 // One attempt; returns the HTTP layer's error text, or nullopt with resp filled.
 std::optional<std::string> sendOnce(const Request& req, const curl_slist* headers,
                                     Response& resp) {
@@ -287,7 +320,6 @@ std::optional<std::string> sendOnce(const Request& req, const curl_slist* header
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
   // The server path must reach the service exactly as given: no dot-segment squashing.
   curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, connectTimeoutS());
   // No byte moving in either direction for the stall period counts as a broken connection.
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, stallTimeoutS());
@@ -308,7 +340,7 @@ std::optional<std::string> sendOnce(const Request& req, const curl_slist* header
   curl_easy_setopt(curl, CURLOPT_PREREQDATA, &sends);
   setMethod(curl, req);
 
-  CURLcode code = curl_easy_perform(curl);
+  CURLcode code = performConnectingAgain(curl, sends);
   // Ending an overlong body is ours, not a failure of the HTTP layer: the answer stands,
   // with the bytes kept, and is not sent again.
   if (code == CURLE_WRITE_ERROR && resp.Body_cut) code = CURLE_OK;
@@ -452,6 +484,12 @@ DoResult ClientDo(const Request& req) {
 }
 
 RequestTiming lastRequestTiming() { return last_timing; }
+
+std::int64_t leastLinkRoundTripUs() {
+  SharedRoundTrip& shared = sharedRoundTrip();
+  std::lock_guard<std::mutex> lock(shared.mux);
+  return leastRoundTripUs(shared.log);
+}
 
 std::int64_t linkRoundTripUs() {
   SharedRoundTrip& shared = sharedRoundTrip();
