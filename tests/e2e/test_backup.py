@@ -3,6 +3,7 @@ the longest names get short names of their own), resumed after a kill; the folde
 upload's resume files (OBXTOOL_STATE_DIR), for a read-only source; one run per folder;
 short outages of the service ridden out (OBXTOOL_RETRY_WAIT_MS, OBXTOOL_RETRIES)."""
 import hashlib
+import json
 import os
 import re
 import shutil
@@ -460,6 +461,56 @@ def test_connect_timeout_is_settable(tmp_path):
             filler.close()
     assert code == 1
     assert re.search(rb"Failed to connect to .* after 1\d\d\d ms: Timeout was reached", out), out
+
+
+def test_a_connect_whose_handshake_is_dropped_is_begun_again_within_the_attempt(tmp_path):
+    """The HEAD is answered and its connection closed; the listing's connect then meets a
+    full accept queue, whose SYN the kernel drops and would send again only after a second.
+    Begun again on a fresh socket, it is in once the queue has room (0.15 s later)."""
+    import socket
+    import threading
+    with socket.socket() as listener:
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(0)
+        port = listener.getsockname()[1]
+        seen = {}
+
+        def serve():
+            first, _ = listener.accept()
+            with first:
+                first.recv(65536)
+                fillers = []
+                for _ in range(3):
+                    filler = socket.socket()
+                    filler.setblocking(False)
+                    filler.connect_ex(("127.0.0.1", port))
+                    fillers.append(filler)
+                time.sleep(0.05)
+                first.sendall(b"HTTP/1.1 200 OK\r\nX-Kova-File-Type: folder\r\nX-Kova-File-Size: 0\r\n"
+                              b"Content-Length: 0\r\nConnection: close\r\n\r\n")
+            closed = time.monotonic()
+            time.sleep(0.15)
+            for filler in fillers:
+                filler.close()
+            while True:
+                conn, _ = listener.accept()
+                with conn:
+                    data = conn.recv(65536)
+                    if not data:
+                        continue  # a filler
+                    seen["after"] = time.monotonic() - closed
+                    body = json.dumps({"files": [], "iter": "bmV4dCBpbmRleDpFT0Y="}).encode()
+                    conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: "
+                                 + str(len(body)).encode() + b"\r\nConnection: close\r\n\r\n" + body)
+                    return
+
+        server = threading.Thread(target=serve, daemon=True)
+        server.start()
+        env = {"OBXTOOL_SERVICE_HOST": f"kova.localhost:{port}", "OBXTOOL_RETRIES": "1"}
+        code, out = obx(*AUTH, "-q", "list", "/", env=env, timeout=20)
+        server.join(5)
+    assert code == 0, out
+    assert seen["after"] < 0.8, seen
 
 
 @pytest.mark.parametrize("name, value, line", [
