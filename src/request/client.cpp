@@ -123,6 +123,9 @@ const std::thread::id main_thread = std::this_thread::get_id();
 struct SharedRoundTrip {
   std::mutex mux;
   RoundTripLog log;
+  // The shortest TCP handshake any request of the command made: the link's round trip
+  // before a queue of this command filled.
+  std::int64_t least_handshake_us = UnknownRoundTrip;
 };
 
 // Never destroyed: workers may still note an answer while the process ends.
@@ -272,27 +275,36 @@ const std::optional<std::string>& caBundleProblem() {
   return problem;
 }
 
+// The shortest handshake the command's connections took so far; UnknownRoundTrip before
+// the first.
+std::int64_t leastHandshakeUs() {
+  SharedRoundTrip& shared = sharedRoundTrip();
+  std::lock_guard<std::mutex> lock(shared.mux);
+  return shared.least_handshake_us;
+}
+
 // A handshake that is lost (a SYN or its answer dropped by a full queue or a lossy link)
 // waits a second for the kernel's retransmission, and the request behind it with it: over a
 // 2.4 ms round trip, the 25 small reads of a mixed tree that opened connections while its
 // large files filled the link each waited 1.0 s so. Within the attempt's connect timeout, a
-// connection not made within ReconnectRoundTrips of the shortest round trip the command's
-// HEADs measured (at least ReconnectAfterMs) is given up and made again on a fresh socket,
-// each time allowed twice as long. Nothing of the request went out, so it is still one
-// attempt. The shortest, not the latest: HEADs queued behind large answers once measured
-// 220 ms over that 2.4 ms link, and a connect allowed 1.8 s waited the whole second.
-constexpr std::int64_t ReconnectRoundTrips = 8;
+// connection not made within ReconnectHandshakes of the shortest handshake the command's
+// connections took (at least ReconnectAfterMs) is given up and made again on a fresh
+// socket, each time allowed twice as long. Nothing of the request went out, so it is still
+// one attempt. The shortest handshake, not a HEAD's wait: that holds a second round trip
+// on a new connection, and HEADs queued behind large answers once waited 220 ms over that
+// 2.4 ms link. Over a 40 ms round trip under load handshakes took up to 120 ms.
+constexpr std::int64_t ReconnectHandshakes = 5;
 constexpr long ReconnectAfterMs = 100;
 
 CURLcode performConnectingAgain(CURL* curl, const int& sends) {
   const long budget_ms = connectTimeoutS() * 1000;
-  const std::int64_t round_trip_us = leastLinkRoundTripUs();
+  const std::int64_t round_trip_us = leastHandshakeUs();
   if (round_trip_us == UnknownRoundTrip) {
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, budget_ms);
     return curl_easy_perform(curl);
   }
   long allowed_ms = static_cast<long>(std::clamp<std::int64_t>(
-      round_trip_us * ReconnectRoundTrips / 1000, ReconnectAfterMs, budget_ms));
+      round_trip_us * ReconnectHandshakes / 1000, ReconnectAfterMs, budget_ms));
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
     const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -359,10 +371,22 @@ std::optional<std::string> sendOnce(const Request& req, const curl_slist* header
   curl_easy_getinfo(curl, CURLINFO_STARTTRANSFER_TIME_T, &first_byte_us);
   curl_easy_getinfo(curl, CURLINFO_TOTAL_TIME_T, &total_us);
   last_timing = RequestTiming{first_byte_us, total_us};
-  if (measuresLink(req.Method, req.Has_body)) {
+  long connects = 0;
+  curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &connects);
+  curl_off_t looked_up_us = 0;
+  curl_off_t connected_us = 0;
+  if (connects > 0) {
+    curl_easy_getinfo(curl, CURLINFO_NAMELOOKUP_TIME_T, &looked_up_us);
+    curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connected_us);
+  }
+  if (connects > 0 || measuresLink(req.Method, req.Has_body)) {
     SharedRoundTrip& shared = sharedRoundTrip();
     std::lock_guard<std::mutex> lock(shared.mux);
-    noteFirstByte(shared.log, first_byte_us);
+    if (measuresLink(req.Method, req.Has_body)) noteFirstByte(shared.log, first_byte_us);
+    if (connects > 0 && connected_us > looked_up_us) {
+      shared.least_handshake_us = std::min<std::int64_t>(shared.least_handshake_us,
+                                                         connected_us - looked_up_us);
+    }
   }
   copyHeaders(curl, resp);
   return std::nullopt;
@@ -484,12 +508,6 @@ DoResult ClientDo(const Request& req) {
 }
 
 RequestTiming lastRequestTiming() { return last_timing; }
-
-std::int64_t leastLinkRoundTripUs() {
-  SharedRoundTrip& shared = sharedRoundTrip();
-  std::lock_guard<std::mutex> lock(shared.mux);
-  return leastRoundTripUs(shared.log);
-}
 
 std::int64_t linkRoundTripUs() {
   SharedRoundTrip& shared = sharedRoundTrip();

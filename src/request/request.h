@@ -126,10 +126,6 @@ RequestTiming lastRequestTiming();
 // (request/round_trip.h); INT64_MAX before the first such answer.
 std::int64_t linkRoundTripUs();
 
-// The shortest round trip any HEAD answer of the command has shown, on any thread;
-// INT64_MAX before the first.
-std::int64_t leastLinkRoundTripUs();
-
 // First value of a response header, name matched without regard to case; "" when absent.
 std::string headerValue(const Response& resp, std::string_view name);
 

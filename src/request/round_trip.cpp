@@ -11,7 +11,6 @@ bool measuresLink(std::string_view method, bool has_body) {
 
 void noteFirstByte(RoundTripLog& log, std::int64_t first_byte_us) {
   log.First_byte_us[log.Count % RoundTripSamples] = std::max<std::int64_t>(first_byte_us, 0);
-  log.Least_us = std::min(log.Least_us, std::max<std::int64_t>(first_byte_us, 0));
   ++log.Count;
 }
 

@@ -18,7 +18,6 @@ inline constexpr std::size_t RoundTripSamples = 8;
 struct RoundTripLog {
   std::array<std::int64_t, RoundTripSamples> First_byte_us{};
   std::size_t Count = 0;  // samples noted in all
-  std::int64_t Least_us = std::numeric_limits<std::int64_t>::max();  // of all samples
 };
 
 // True when the wait for a request's first answer byte is the link's round trip: a HEAD,
@@ -38,9 +37,5 @@ void noteFirstByte(RoundTripLog& log, std::int64_t first_byte_us);
 std::int64_t recentRoundTripUs(const RoundTripLog& log);
 
 inline constexpr std::int64_t UnknownRoundTrip = std::numeric_limits<std::int64_t>::max();
-
-// The shortest wait of all samples: the link's round trip before any queue of this command
-// filled; UnknownRoundTrip when none.
-inline std::int64_t leastRoundTripUs(const RoundTripLog& log) { return log.Least_us; }
 
 }  // namespace request

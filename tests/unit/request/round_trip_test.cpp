@@ -1,4 +1,4 @@
-// Which answers measure the link, and the estimates kept from them.
+// Which answers measure the link, and the estimate kept from the latest of them.
 #include "request/round_trip.h"
 
 #include <cstdint>
@@ -26,29 +26,27 @@ TEST(RoundTripTest, OnlyHeadAnswersMeasureTheLink) {
   }
 }
 
-TEST(RoundTripTest, IsTheShortestOfTheLatestSamplesAndOfAll) {
+TEST(RoundTripTest, IsTheShortestOfTheLatestSamples) {
   struct Case {
     const char* name;
     std::vector<std::int64_t> first_byte_us;
     std::int64_t round_trip_us;
-    std::int64_t least_us;
   };
   const Case cases[] = {
-      {"none yet", {}, UnknownRoundTrip, UnknownRoundTrip},
-      {"one", {20500}, 20500, 20500},
+      {"none yet", {}, UnknownRoundTrip},
+      {"one", {20500}, 20500},
       // Reads queued behind each other at a busy service wait longer than the link.
-      {"queueing", {10200, 35000, 80000, 10900}, 10200, 10200},
+      {"queueing", {10200, 35000, 80000, 10900}, 10200},
       // A link that got slower: the quick answer has left the samples.
-      {"slower", {200, 10100, 10050, 10300, 10200, 10000, 10400, 10600, 10100}, 10000, 200},
+      {"slower", {200, 10100, 10050, 10300, 10200, 10000, 10400, 10600, 10100}, 10000},
       // One that got faster is seen at its first quick answer.
-      {"faster", {10100, 10050, 10300, 250}, 250, 250},
-      {"negative clock", {-5, 900}, 0, 0},
+      {"faster", {10100, 10050, 10300, 250}, 250},
+      {"negative clock", {-5, 900}, 0},
   };
   for (const Case& c : cases) {
     RoundTripLog log;
     for (std::int64_t sample : c.first_byte_us) noteFirstByte(log, sample);
     EXPECT_EQ(recentRoundTripUs(log), c.round_trip_us) << c.name;
-    EXPECT_EQ(leastRoundTripUs(log), c.least_us) << c.name;
   }
 }
 
