@@ -361,15 +361,20 @@ def test_tree_upload_rides_out_a_three_second_stop_of_the_service(service, tmp_p
     for rel, data in files.items():
         make_file(src / rel, data)
     listed = src / UP_LIST
-    # Slow enough that the stop falls in the middle of the tree, even when the whole tree is
-    # in flight at once (a HEAD this slow looks like a long link to the controller).
+    # The stop falls in the middle of the tree, even when the whole tree is in flight at once
+    # and the test runs late on a busy machine: after five uploads the others are held for
+    # long (the stop ends the hold; the service comes back without it), and every request is
+    # slow, which looks like a long link to the controller.
+    service.add_fault(method="PUT", path_prefix="/", action="delay", delay_ms=20000, skip=5,
+                      count=100000)
     service.add_fault(path_prefix="/", action="delay", delay_ms=250, count=100000)
     env = depth_env(depth)
     if wait_ms:
         env["OBXTOOL_RETRY_WAIT_MS"] = wait_ms
     proc = started([*AUTH, "-q", "upload", str(src), "/dst"], env=env)
     try:
-        wait_for(lambda: listed.exists() and listed.read_bytes().count(b"\n") >= 5, "list", proc)
+        wait_for(lambda: sum(r["method"] == "PUT" for r in service.requests()) > 5, "a held upload",
+                 proc)
         kill_service(service)
         time.sleep(3)
         service.start()
