@@ -445,6 +445,19 @@ def test_stall_timeout_is_settable(service, tmp_path, stall, requests):
     assert len(gets) == requests
 
 
+def fill_accept_queue(port):
+    """Connections that a listener of backlog 0 never accepts: its queue is full, and the
+    kernel drops the SYN of the next connect."""
+    import socket
+    fillers = []
+    for _ in range(3):
+        filler = socket.socket()
+        filler.setblocking(False)
+        filler.connect_ex(("127.0.0.1", port))
+        fillers.append(filler)
+    return fillers
+
+
 def test_connect_timeout_is_settable(tmp_path):
     """A listener that never accepts, its queue full: the next connect waits for ever."""
     import socket
@@ -452,12 +465,7 @@ def test_connect_timeout_is_settable(tmp_path):
         listener.bind(("127.0.0.1", 0))
         listener.listen(0)
         port = listener.getsockname()[1]
-        fillers = []
-        for _ in range(3):
-            filler = socket.socket()
-            filler.setblocking(False)
-            filler.connect_ex(("127.0.0.1", port))
-            fillers.append(filler)
+        fillers = fill_accept_queue(port)
         time.sleep(0.2)
         env = {"OBXTOOL_SERVICE_HOST": f"kova.localhost:{port}", "OBXTOOL_CONNECT_TIMEOUT_S": "1",
                "OBXTOOL_RETRIES": "1"}
@@ -484,12 +492,7 @@ def test_a_connect_whose_handshake_is_dropped_is_begun_again_within_the_attempt(
             first, _ = listener.accept()
             with first:
                 first.recv(65536)
-                fillers = []
-                for _ in range(3):
-                    filler = socket.socket()
-                    filler.setblocking(False)
-                    filler.connect_ex(("127.0.0.1", port))
-                    fillers.append(filler)
+                fillers = fill_accept_queue(port)
                 time.sleep(0.05)
                 first.sendall(b"HTTP/1.1 200 OK\r\nX-Kova-File-Type: folder\r\nX-Kova-File-Size: 0\r\n"
                               b"Content-Length: 0\r\nConnection: close\r\n\r\n")
