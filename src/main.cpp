@@ -59,8 +59,8 @@ int main(int argc, char** argv) {
   // A buffer goes back to the arena of the worker that filled it, and that worker's next
   // buffer reuses it. A few arenas, not one: with a single arena every worker and the main
   // thread queued on its lock, for each of the small allocations of every request (300
-  // small files down over loopback spent a third of their time there: 41 ms against 33 ms
-  // with 8 arenas), while the peak RSS of a 64 MiB file or a mixed tree rose by 1 to 4 MB.
+  // small files down over loopback took 41 ms against 33 ms with 8 arenas), while the peak
+  // RSS of a 64 MiB file or a mixed tree rose by 1 to 4 MB.
   mallopt(M_ARENA_MAX, MallocArenas);
   mallopt(M_MMAP_THRESHOLD, 16 * 1048576);
   mallopt(M_TRIM_THRESHOLD, 64 * 1048576);
