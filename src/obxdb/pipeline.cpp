@@ -86,8 +86,11 @@ std::size_t workersWithinDescriptors() {
   return std::max<std::size_t>(static_cast<std::size_t>(room / DescriptorsPerWorker), 2);
 }
 
+// The bulk lane's most is set aside whatever its size turns out to be: asking it here would
+// fix its size before the command's HEAD has measured the link.
 int smallLaneThreads() {
-  const std::size_t room = workersWithinDescriptors() - bulkLaneThreads();
+  const std::size_t within = workersWithinDescriptors();
+  const std::size_t room = within - std::min(MaxBulkThreads, std::max<std::size_t>(within / 2, 1));
   return static_cast<int>(std::clamp<std::size_t>(room, 1, static_cast<std::size_t>(pipelineDepth())));
 }
 
