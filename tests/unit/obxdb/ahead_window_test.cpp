@@ -57,24 +57,27 @@ TEST(AheadWindowTest, TakesInTheOrderStartedWithinTheWindow) {
   EXPECT_EQ(taken, (std::vector<int>{0, 1, 2, 7}));
 }
 
-// Starts job 0, which stays unanswered until gate is set.
-void startStalled(AheadWindow<int>& window, std::promise<void>& gate) {
-  std::shared_future<void> open = gate.get_future().share();
-  ASSERT_TRUE(window.start([open] {
-    open.wait();
-    return 0;
-  }));
-}
+// A window of two whose first job, 0, stays unanswered until gate is set.
+class StalledWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SKIP_AT_DEPTH_ONE();
+    window.setWindow(2);
+    std::shared_future<void> open = gate.get_future().share();
+    ASSERT_TRUE(window.start([open] {
+      open.wait();
+      return 0;
+    }));
+  }
+
+  AheadWindow<int> window;
+  std::promise<void> gate;
+  int started = 1;
+};
 
 // Answered jobs waiting for their turn leave room for more (up to HeldPerFlight times the
 // window), unanswered ones do not: a stalled first job does not stop the ones behind it.
-TEST(AheadWindowTest, AStalledJobLeavesRoomForMoreBehindIt) {
-  SKIP_AT_DEPTH_ONE();
-  AheadWindow<int> window;
-  window.setWindow(2);
-  std::promise<void> gate;
-  startStalled(window, gate);
-  int started = 1;
+TEST_F(StalledWindowTest, LeavesRoomForMoreBehindIt) {
   // Each quick job is answered before the next is started, so only the stalled one counts.
   while (window.hasRoom() && started < 100) {
     const int n = started++;
@@ -94,13 +97,7 @@ TEST(AheadWindowTest, AStalledJobLeavesRoomForMoreBehindIt) {
 
 // While the first job stalls, the taking thread keeps starting jobs behind it as others
 // finish (refill), up to what the window holds, and still takes the results in order.
-TEST(AheadWindowTest, TakingAStalledJobGoesOnStartingTheJobsBehindIt) {
-  SKIP_AT_DEPTH_ONE();
-  AheadWindow<int> window;
-  window.setWindow(2);
-  std::promise<void> gate;
-  startStalled(window, gate);
-  int started = 1;
+TEST_F(StalledWindowTest, TakingItGoesOnStartingTheJobsBehindIt) {
   int refills = 0;
   bool opened = false;
   auto refill = [&] {
