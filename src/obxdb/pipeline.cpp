@@ -49,7 +49,21 @@ struct WorkerPool {
   std::vector<IdleSlot*> idle;  // the most recently idle last
   int threads = 0;
   int most_threads = 0;
+  int waking = 0;  // threads handed a job that have not yet woken to take it
 };
+
+void workerLoop(WorkerPool& p, std::function<void()> job);
+
+// Hands the job to the thread that became idle last and wakes it. Called with p.mux held,
+// which it releases.
+void wakeIdle(WorkerPool& p, std::unique_lock<std::mutex>& lock, std::function<void()> job) {
+  IdleSlot* slot = p.idle.back();
+  p.idle.pop_back();
+  slot->job = std::move(job);
+  ++p.waking;
+  lock.unlock();
+  slot->wake.notify_one();
+}
 
 // Threads that carry the large bodies (range reads and whole-file PUTs of BulkFromBytes or
 // more). Their connections carry nothing else, so their congestion windows stay open from
@@ -127,8 +141,35 @@ std::atomic<std::size_t>& jobsOnWorkers() {
   return count;
 }
 
+// A thread woken for a job passes the next queued job on before it starts its own: the
+// jobs that arrived while it was waking wait for no busy thread to finish, and the thread
+// that queued them did not pay a wake-up each.
+void passOnQueued(WorkerPool& p, std::unique_lock<std::mutex>& lock) {
+  if (p.jobs.empty()) return;
+  std::function<void()> next = std::move(p.jobs.front());
+  p.jobs.pop_front();
+  if (!p.idle.empty()) {
+    wakeIdle(p, lock, std::move(next));
+    return;
+  }
+  if (p.threads < p.most_threads) {
+    try {
+      std::thread(workerLoop, std::ref(p), std::move(next)).detach();
+      ++p.threads;
+      return;
+    } catch (const std::system_error&) {
+    }
+  }
+  p.jobs.push_front(std::move(next));
+}
+
 void workerLoop(WorkerPool& p, std::function<void()> job) {
   IdleSlot slot;
+  {
+    // A thread started by a woken one found the jobs queued behind it, as woken ones do.
+    std::unique_lock<std::mutex> lock(p.mux);
+    passOnQueued(p, lock);
+  }
   for (;;) {
     job();
     job = nullptr;
@@ -149,6 +190,8 @@ void workerLoop(WorkerPool& p, std::function<void()> job) {
     slot.wake.wait(lock, [&] { return static_cast<bool>(slot.job); });
     job = std::move(slot.job);
     slot.job = nullptr;
+    --p.waking;
+    passOnQueued(p, lock);
   }
 }
 
@@ -220,12 +263,15 @@ void runOnWorker(std::function<void()> job, Lane lane) {
   WorkerPool& p = pool(lane);
   jobsOnWorkers().fetch_add(1);
   std::unique_lock<std::mutex> lock(p.mux);
+  // While a thread is on its way to a job, the next one waits in the queue for it to pass
+  // on (passOnQueued): a wake-up costs the waker more than the sending of a small request,
+  // and the thread that asks for requests is the one every entry's turn waits on.
+  if (!p.idle.empty() && p.waking == 0) {
+    wakeIdle(p, lock, std::move(job));
+    return;
+  }
   if (!p.idle.empty()) {
-    IdleSlot* slot = p.idle.back();
-    p.idle.pop_back();
-    slot->job = std::move(job);
-    lock.unlock();
-    slot->wake.notify_one();
+    p.jobs.push_back(std::move(job));
     return;
   }
   // Threads start only when none is idle, so a run that never goes ahead starts none, and

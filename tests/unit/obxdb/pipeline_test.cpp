@@ -1,11 +1,17 @@
-// The depth setting's accepted values and the window the link's round trip gives.
+// The depth setting's accepted values and the window the link's round trip gives, and the
+// worker pool's hand-over of bursts of jobs.
 #include "obxdb/pipeline.h"
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <mutex>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -43,6 +49,53 @@ TEST(PipelineDepthTest, AnInvalidValueIsNamedWithTheValueUsed) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(invalidSettingWarning("OBXTOOL_PIPELINE_DEPTH", c.text, 1, 32, 16), c.line) << c.text;
+  }
+}
+
+// Jobs that each wait until all `count` of them are running at once, for at most 5 s.
+class AllAtOnce {
+ public:
+  explicit AllAtOnce(int count) : left_(count) {}
+  std::function<void()> job() {
+    return [this] {
+      std::unique_lock<std::mutex> lock(mux_);
+      if (--left_ == 0) wake_.notify_all();
+      const bool met = wake_.wait_for(lock, std::chrono::seconds(5), [this] { return left_ <= 0; });
+      (met ? met_ : missed_).fetch_add(1);
+      ++done_;
+      wake_.notify_all();
+    };
+  }
+  // Waits for every job to end; returns how many met all the others.
+  int metWhenDone(int count) {
+    std::unique_lock<std::mutex> lock(mux_);
+    wake_.wait_for(lock, std::chrono::seconds(20), [&] { return done_ == count; });
+    return met_.load();
+  }
+
+ private:
+  std::mutex mux_;
+  std::condition_variable wake_;
+  int left_;
+  int done_ = 0;
+  std::atomic<int> met_{0}, missed_{0};
+};
+
+// A burst of jobs handed over while the threads woken for the first are still on their way
+// must still all run at once: those queued behind a waking thread are passed on to the other
+// idle threads, and to new ones once none is idle, never left for a busy thread to finish.
+TEST(WorkerPoolTest, ABurstRunsAtOnceOnIdleAndNewThreads) {
+  if (pipelineDepth() < 16) GTEST_SKIP() << "needs a lane of 12 threads";
+  constexpr int Idle = 6;
+  AllAtOnce warm(Idle);
+  for (int i = 0; i < Idle; ++i) runOnWorker(warm.job());
+  ASSERT_EQ(warm.metWhenDone(Idle), Idle);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // all of them idle again
+  for (const int burst : {Idle, 2 * Idle}) {
+    AllAtOnce all(burst);
+    for (int i = 0; i < burst; ++i) runOnWorker(all.job());
+    EXPECT_EQ(all.metWhenDone(burst), burst) << burst;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }
 
