@@ -154,7 +154,7 @@ void passOnQueued(WorkerPool& p, std::unique_lock<std::mutex>& lock) {
   }
   if (p.threads < p.most_threads) {
     try {
-      std::thread(workerLoop, std::ref(p), std::move(next)).detach();
+      std::thread(workerLoop, std::ref(p), next).detach();  // a copy: kept if it fails
       ++p.threads;
       return;
     } catch (const std::system_error&) {
