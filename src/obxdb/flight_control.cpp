@@ -199,10 +199,10 @@ void FlightController::endProbeRound(double rate) {
 
 void FlightController::seedRoundTrip(std::int64_t round_trip_us) {
   const bool unknown = round_trip_us == std::numeric_limits<std::int64_t>::max();
-  if (unknown || round_start_us_ >= 0 || phase_ != Phase::Startup || round_trip_us < LongRound_us) {
-    return;
-  }
-  setLimit(limit_ * LongRoundGrowth);
+  if (unknown || round_start_us_ >= 0 || phase_ != Phase::Startup) return;
+  const std::int64_t growth = std::clamp<std::int64_t>(
+      round_trip_us / SeedRoundTripPerGrowth_us, 1, static_cast<std::int64_t>(LongRoundGrowth));
+  setLimit(limit_ * static_cast<std::size_t>(growth));
 }
 
 FlightController& flightControl() {

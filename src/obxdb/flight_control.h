@@ -36,10 +36,12 @@ class FlightController {
   std::size_t limit() const { return limit_; }
 
   // Before the first round: a request already answered took round_trip_us to its first
-  // byte (the command-line HEAD; a new connection's handshake included; INT64_MAX: none). At LongRound_us or
-  // more the link is long, and the first round starts where a long first round would have
-  // grown it, which spares that round (two round trips, the second for new connections'
-  // handshakes). Nothing once a round has begun.
+  // byte (the command-line HEAD; a new connection's handshake included; INT64_MAX: none).
+  // The first round starts higher by one for each SeedRoundTripPerGrowth_us of it, up to
+  // LongRoundGrowth (from LongRound_us on, where a long first round would have grown it):
+  // each round of startup costs two round trips (the second for new connections'
+  // handshakes), so the longer they are, the more a round spared is worth, and a few
+  // requests more cost next to nothing beside them. Nothing once a round has begun.
   void seedRoundTrip(std::int64_t round_trip_us);
   std::size_t cap() const { return cap_; }
 
@@ -63,6 +65,12 @@ class FlightController {
   // link.sh): 300 small files down in 0.52 s against 0.57, up in 0.43 against 0.49, `-u`
   // in 0.38 against 0.42, a mixed tree down in 1.6 to 1.8 s against 1.7 to 2.1.
   static constexpr std::int64_t LongRound_us = 20000;
+  // At 1 ms one way (bench/link.sh, 1 Gbit/s) the HEAD waits some 5 ms and the first round
+  // starts at 32: six alternated runs each, 300 HEADs of `-u` took 0.045 s where they took
+  // 0.053 to 0.054 s from 8, 300 small files down 0.062 against 0.068 to 0.070 s, uploads
+  // and the mixed tree level. Starting at 64 there (625 us) took the HEADs in 0.042 s but the
+  // small files down in 0.067 s.
+  static constexpr std::int64_t SeedRoundTripPerGrowth_us = 1250;
   static constexpr std::size_t LongRoundGrowth = 16;
   // Shortest round: long enough that the jitter of a shared machine does not decide. In
   // startup shorter: a round that ends early on noise only ends the doubling sooner, and a

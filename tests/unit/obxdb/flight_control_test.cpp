@@ -125,11 +125,13 @@ TEST(FlightControllerTest, NoGrowthWithoutWorkAndNoBackOffAcrossAPause) {
   EXPECT_GE(paused.limit(), limit);
 }
 
-// The command's first HEAD tells a long link before any round: the first round starts
-// where a long round would have grown it; a short or unknown round trip, or a seed after a
+// The command's first HEAD tells the link before any round: the first round starts higher
+// by one for each SeedRoundTripPerGrowth_us of its round trip, up to where a long round
+// would have grown it; a round trip under that step, an unknown one, or a seed after a
 // round began, changes nothing.
 TEST(FlightControllerTest, ALongFirstRoundTripSparesTheFirstRound) {
   const std::size_t grown = FlightController::StartLimit * FlightController::LongRoundGrowth;
+  const std::int64_t step = FlightController::SeedRoundTripPerGrowth_us;
   struct Case {
     std::int64_t round_trip_us;
     bool after_a_start;
@@ -139,6 +141,9 @@ TEST(FlightControllerTest, ALongFirstRoundTripSparesTheFirstRound) {
       {40000, false, 256, grown},
       {FlightController::LongRound_us, false, 256, grown},
       {40000, false, 32, 32},
+      {FlightController::LongRound_us - 1, false, 256, FlightController::StartLimit * 15},
+      {5000, false, 256, FlightController::StartLimit * 4},
+      {2 * step - 1, false, 256, FlightController::StartLimit},
       {900, false, 256, FlightController::StartLimit},
       {std::numeric_limits<std::int64_t>::max(), false, 256, FlightController::StartLimit},
       {40000, true, 256, FlightController::StartLimit},
