@@ -141,6 +141,20 @@ std::atomic<std::size_t>& jobsOnWorkers() {
   return count;
 }
 
+// Starts a thread of the lane for job while the lane may have one more; false when it may
+// not or none is to be had. Called with p.mux held. The job is copied in, so that it is
+// still the caller's when the thread does not start.
+bool startThreadFor(WorkerPool& p, const std::function<void()>& job) {
+  if (p.threads >= p.most_threads) return false;
+  try {
+    std::thread(workerLoop, std::ref(p), job).detach();
+  } catch (const std::system_error&) {
+    return false;
+  }
+  ++p.threads;
+  return true;
+}
+
 // A thread woken for a job passes the next queued job on before it starts its own: the
 // jobs that arrived while it was waking wait for no busy thread to finish, and the thread
 // that queued them did not pay a wake-up each.
@@ -152,15 +166,7 @@ void passOnQueued(WorkerPool& p, std::unique_lock<std::mutex>& lock) {
     wakeIdle(p, lock, std::move(next));
     return;
   }
-  if (p.threads < p.most_threads) {
-    try {
-      std::thread(workerLoop, std::ref(p), next).detach();  // a copy: kept if it fails
-      ++p.threads;
-      return;
-    } catch (const std::system_error&) {
-    }
-  }
-  p.jobs.push_front(std::move(next));
+  if (!startThreadFor(p, next)) p.jobs.push_front(std::move(next));
 }
 
 void workerLoop(WorkerPool& p, std::function<void()> job) {
@@ -276,21 +282,14 @@ void runOnWorker(std::function<void()> job, Lane lane) {
   }
   // Threads start only when none is idle, so a run that never goes ahead starts none, and
   // each thread (with its own connection) is one the window needed.
-  if (p.threads < p.most_threads) {
-    try {
-      std::thread(workerLoop, std::ref(p), job).detach();
-      ++p.threads;
-      return;
-    } catch (const std::system_error&) {
-      // No thread to be had: the threads already there take the job in turn. Without any,
-      // the job runs here, which only costs the overlap.
-      if (p.threads == 0) {
-        lock.unlock();
-        job();
-        jobsOnWorkers().fetch_sub(1);
-        return;
-      }
-    }
+  if (startThreadFor(p, job)) return;
+  // No thread to be had: the threads already there take the job in turn. Without any, the
+  // job runs here, which only costs the overlap.
+  if (p.threads == 0) {
+    lock.unlock();
+    job();
+    jobsOnWorkers().fetch_sub(1);
+    return;
   }
   p.jobs.push_back(std::move(job));
 }
