@@ -2,7 +2,6 @@
 // worker pool's hand-over of bursts of jobs.
 #include "obxdb/pipeline.h"
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -61,7 +60,7 @@ class AllAtOnce {
       std::unique_lock<std::mutex> lock(mux_);
       if (--left_ == 0) wake_.notify_all();
       const bool met = wake_.wait_for(lock, std::chrono::seconds(5), [this] { return left_ <= 0; });
-      (met ? met_ : missed_).fetch_add(1);
+      if (met) ++met_;
       ++done_;
       wake_.notify_all();
     };
@@ -70,7 +69,7 @@ class AllAtOnce {
   int metWhenDone(int count) {
     std::unique_lock<std::mutex> lock(mux_);
     wake_.wait_for(lock, std::chrono::seconds(20), [&] { return done_ == count; });
-    return met_.load();
+    return met_;
   }
 
  private:
@@ -78,7 +77,7 @@ class AllAtOnce {
   std::condition_variable wake_;
   int left_;
   int done_ = 0;
-  std::atomic<int> met_{0}, missed_{0};
+  int met_ = 0;  // both under mux_
 };
 
 // A burst of jobs handed over while the threads woken for the first are still on their way
