@@ -21,6 +21,7 @@
 #include "obxdb/pipeline.h"
 #include "obxdb/progress.h"
 #include "obxdb/resume_names.h"
+#include "obxdb/run_report.h"
 #include "obxdb/void_upload.h"
 #include "request/request.h"
 
@@ -62,16 +63,21 @@ void recordBlock(int cache_fd, std::int64_t index) {
   } while (n < 0 && errno == EINTR);
 }
 
-// Decides between a resume and a fresh multipart upload; marks the resumed blocks.
-void takeUpCacheOrExit(MultipartState& state, std::int64_t mtime, const std::string& cache_path,
-                       int cache_fd) {
-  const std::string& local_path = state.local_path;
+std::string readCacheOrExit(const std::string& cache_path, int cache_fd) {
   std::string content;
   std::string error_text;
   if (!readToEnd(cache_fd, content, error_text)) {
     gtype::PrintAndExit(gtype::ExitFailure, "Error: ReadAll upload cache file %s error:%s\n",
                         cache_path.c_str(), error_text.c_str());
   }
+  return content;
+}
+
+// Decides between a resume and a fresh multipart upload after the cache's content; marks
+// the resumed blocks.
+void takeUpCacheOrExit(MultipartState& state, std::int64_t mtime, const std::string& cache_path,
+                       int cache_fd, const std::string& content) {
+  const std::string& local_path = state.local_path;
   if (!content.empty()) {
     BlockCache cache = parseBlockCache(content, state.max_index);
     const bool is_stale = !cache.Fits || changedSinceCache(local_path, cache_fd);
@@ -98,10 +104,31 @@ void takeUpCacheOrExit(MultipartState& state, std::int64_t mtime, const std::str
 
 // The failing worker's part of a stop: the others see 0 at their next pass; the second
 // of delay lets the coordinator leave its progress line before the message ends it.
-void stopWorkers(MultipartState& state) {
+// Before the file's turn the message waits for it instead (MultipartState::held).
+void giveUp(MultipartState& state, std::string message) {
   state.nostop.store(0);
   notifyBlockEvent(state.wake);
+  {
+    std::lock_guard<std::mutex> lock(state.held_mux);
+    if (state.held) {
+      state.held_messages.push_back(std::move(message));
+      return;
+    }
+  }
   std::this_thread::sleep_for(std::chrono::seconds(1));
+  gtype::PrintBytes(message);
+}
+
+std::shared_ptr<MultipartState> newMultipartState(const std::string& local_path,
+                                                  const std::string& server_path,
+                                                  std::int64_t size) {
+  auto state = std::make_shared<MultipartState>();
+  state->local_path = local_path;
+  state->server_path = server_path;
+  state->size = size;
+  state->max_index = blockCount(size);
+  state->indexs = std::vector<std::atomic<int>>(static_cast<std::size_t>(state->max_index));
+  return state;
 }
 
 // A worker's thread: its part, then the wait for the join (see MultipartState::joining).
@@ -111,17 +138,27 @@ void runWorker(MultipartState& state) {
   state.end_cv.wait(lock, [&state] { return state.joining; });
 }
 
-std::vector<std::thread> startWorkersOrExit(MultipartState& state) {
+// The workers that could be started; error_text tells why the next one could not.
+std::vector<std::thread> startWorkers(MultipartState& state, std::string& error_text) {
   std::vector<std::thread> workers;
   // A worker that already failed has stored 0: no point starting more.
   for (int counter = 0; counter < state.nostop.load(); ++counter) {
     try {
       workers.emplace_back(runWorker, std::ref(state));
     } catch (const std::system_error& error) {
-      if (!workers.empty()) break;  // fewer workers still finish the file
-      gtype::PrintAndExit(gtype::ExitFailure, "Error: start upload worker for %s error:%s\n",
-                          state.local_path.c_str(), error.what());
+      error_text = error.what();
+      break;  // fewer workers still finish the file
     }
+  }
+  return workers;
+}
+
+std::vector<std::thread> startWorkersOrExit(MultipartState& state) {
+  std::string error_text;
+  std::vector<std::thread> workers = startWorkers(state, error_text);
+  if (workers.empty() && !error_text.empty()) {
+    gtype::PrintAndExit(gtype::ExitFailure, "Error: start upload worker for %s error:%s\n",
+                        state.local_path.c_str(), error_text.c_str());
   }
   return workers;
 }
@@ -161,15 +198,13 @@ bool sendBlock(MultipartState& state, int fd, std::vector<char>& buffer, std::in
   } while (count < 0 && errno == EINTR);
   if (count <= 0) {
     const std::string error_text = count == 0 ? "EOF" : errnoText(errno);
-    stopWorkers(state);
-    gtype::Print("\nread file %s offset:%lld error:%s\n", local_path.c_str(),
-                 static_cast<long long>(offset), error_text.c_str());
+    giveUp(state, "\nread file " + local_path + " offset:" + std::to_string(offset) +
+                      " error:" + error_text + "\n");
     return false;
   }
   if (count < BlockSize && index != state.max_index - 1) {
-    stopWorkers(state);
-    gtype::Print("\nread file %s index:%lld readsize:%lld != 1M error.\n", local_path.c_str(),
-                 static_cast<long long>(index), static_cast<long long>(count));
+    giveUp(state, "\nread file " + local_path + " index:" + std::to_string(index) +
+                      " readsize:" + std::to_string(count) + " != 1M error.\n");
     return false;
   }
   request::BlockAnswer sent = request::putBigFileBlockAnswer(
@@ -178,8 +213,7 @@ bool sendBlock(MultipartState& state, int fd, std::vector<char>& buffer, std::in
   const request::ObxError& error = sent.Error;
   if (error.Failed) {
     if (isVoidUpload(sent.Answer)) state.void_upload.store(true);
-    stopWorkers(state);
-    gtype::PrintBytes("\n" + error.Text + "\n");
+    giveUp(state, "\n" + error.Text + "\n");
     return false;
   }
   {
@@ -212,6 +246,7 @@ bool coordinate(MultipartState& state, int cache_fd, std::vector<std::thread>& w
       // Every failing worker prints its message before the process ends, and blocks still
       // in flight settle, so each one that reached the service gets recorded below.
       joinAll(state, workers);
+      for (const std::string& message : state.turn_messages) gtype::PrintBytes(message);
       check = true;
     } else {
       // The line is still redrawn every half second; a finished block only ends the wait
@@ -294,9 +329,7 @@ std::string printProgress(const std::string& progress, const std::string& local_
 void uploadBigFileBlock(MultipartState& state) {
   gtype::UniqueFd file(::open(state.local_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file.valid()) {
-    const std::string error_text = errnoText(errno);
-    stopWorkers(state);
-    gtype::Print("\nopen file %s error:%s\n", state.local_path.c_str(), error_text.c_str());
+    giveUp(state, "\nopen file " + state.local_path + " error:" + errnoText(errno) + "\n");
     return;
   }
   // The worker's own buffer, filled by positioned reads so no file offset is shared.
@@ -324,36 +357,80 @@ int multipartWorkers() {
   return workers;
 }
 
-void uploadBigFile(const std::string& local_path, const std::string& server_path,
-                   std::int64_t size, std::int64_t mtime) {
-  const std::string cache_path = blockCachePath(local_path);
-  MultipartState state;
-  state.local_path = local_path;
-  state.server_path = server_path;
-  state.size = size;
-  state.max_index = blockCount(size);
-  state.indexs = std::vector<std::atomic<int>>(static_cast<std::size_t>(state.max_index));
+EarlyMultipart::~EarlyMultipart() {
+  if (Workers.empty()) return;
+  // Still held: what a worker gives up on now is never printed.
+  State->nostop.store(0);
+  joinAll(*State, Workers);
+}
 
+std::shared_ptr<EarlyMultipart> startMultipartEarly(const std::string& local_path,
+                                                    const std::string& server_path,
+                                                    std::int64_t size, std::int64_t mtime) {
+  if (isDryRun()) return nullptr;
+  // Blocks of an earlier run are resumed at the turn: that asks no initiate, and the
+  // cache may be found stale there, which prints.
+  struct stat cache_st {};
+  if (::stat(blockCachePath(local_path).c_str(), &cache_st) == 0 && cache_st.st_size > 0) {
+    return nullptr;
+  }
+  const int workers = multipartWorkers();
+  BudgetShare share = claimAheadBytes(commandBudget(), workers * BlockSize);
+  if (share.Bytes == 0) return nullptr;
+  auto early = std::make_shared<EarlyMultipart>();
+  early->Share = std::move(share);
+  early->State = newMultipartState(local_path, server_path, size);
+  early->State->held = true;
+  early->Initiate = request::createBigFileAnswer(server_path, size, mtime);
+  if (early->Initiate.Ends) return early;
+  early->State->nostop.store(workers);
+  std::string error_text;  // none started: the turn starts them as it would have
+  early->Workers = startWorkers(*early->State, error_text);
+  return early;
+}
+
+void uploadBigFile(const std::string& local_path, const std::string& server_path,
+                   std::int64_t size, std::int64_t mtime, std::shared_ptr<EarlyMultipart> early) {
+  const std::string cache_path = blockCachePath(local_path);
   gtype::UniqueFd cache(::open(cache_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
   if (!cache.valid()) {
     gtype::PrintAndExit(gtype::ExitFailure, "Error: open block upload cache file %s error:%s\n",
                         cache_path.c_str(), errnoText(errno).c_str());
   }
-  takeUpCacheOrExit(state, mtime, cache_path, cache.get());
-  state.nostop.store(multipartWorkers());
+  const std::string content = readCacheOrExit(cache_path, cache.get());
+  // Written since the early start looked: what the cache says comes first.
+  if (early && !content.empty()) early.reset();
+  const std::shared_ptr<MultipartState> state =
+      early ? early->State : newMultipartState(local_path, server_path, size);
+  std::vector<std::thread> workers;
+  std::int64_t resumed = 0;
+  if (early) {
+    request::applyEnding(early->Initiate);
+    workers = std::move(early->Workers);
+  } else {
+    takeUpCacheOrExit(*state, mtime, cache_path, cache.get(), content);
+    state->nostop.store(multipartWorkers());
+    resumed = state->uploadsize.load();
+  }
 
-  // Drawn before any worker runs, so the first line shows exactly what was resumed.
-  std::string progress = printProgress("", local_path, state.uploadsize.load(), size);
-  std::vector<std::thread> workers = startWorkersOrExit(state);
-  if (coordinate(state, cache.get(), workers, progress)) {
+  // Drawn before any worker runs, so the first line shows exactly what was resumed; blocks
+  // sent early show from the next redraw on, as though sent since.
+  std::string progress = printProgress("", local_path, resumed, size);
+  {
+    std::lock_guard<std::mutex> lock(state->held_mux);
+    state->held = false;
+    state->turn_messages = std::move(state->held_messages);
+  }
+  if (workers.empty()) workers = startWorkersOrExit(*state);
+  if (coordinate(*state, cache.get(), workers, progress)) {
     // Every worker has ended and the stopping walk recorded its blocks: emptied now, the
     // cache stays empty.
-    if (state.void_upload.load()) forgetBlockCache(cache.get());
+    if (state->void_upload.load()) forgetBlockCache(cache.get());
     gtype::Exit(gtype::ExitFailure);
   }
 
-  joinAll(state, workers);
-  printProgress(progress, local_path, state.uploadsize.load(), size);
+  joinAll(*state, workers);
+  printProgress(progress, local_path, state->uploadsize.load(), size);
   if (!gtype::GlobalUserInfo.NoPrintMsg) gtype::Print("\n");
   request::CompleteAnswer done = request::completePutBigFileAnswer(server_path);
   if (done.Failure.Ends && isVoidUpload(done.Answer)) forgetBlockCache(cache.get());

@@ -4,12 +4,16 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "gtype/gtype.h"
+#include "obxdb/ahead_window.h"
+#include "request/request.h"
 
 namespace obxdb {
 
@@ -96,7 +100,38 @@ struct MultipartState {
   std::mutex end_mux;
   std::condition_variable end_cv;
   bool joining = false;
+  // True while the upload runs ahead of its file's turn (startMultipartEarly): a worker
+  // that gives up keeps its message in held_messages instead of printing it, since the
+  // lines of the files before this one are not all out. held_mux guards both.
+  std::mutex held_mux;
+  bool held = false;
+  std::vector<std::string> held_messages;
+  // The messages held until the turn, printed by the coordinator where a worker that gave
+  // up meanwhile would have printed its own. Coordinator only.
+  std::vector<std::string> turn_messages;
 };
+
+// A multipart upload started before its file's turn: initiated, its workers sending blocks,
+// nothing printed and no block cache written until the turn, when uploadBigFile takes it
+// up as its own. Dropped untaken (the run ended first), it stops its workers unheard.
+struct EarlyMultipart {
+  std::shared_ptr<MultipartState> State;
+  request::Ending Initiate;  // how the initiate failed, printed at the turn
+  std::vector<std::thread> Workers;
+  BudgetShare Share;  // the workers' block buffers, out of the command's budget
+  EarlyMultipart() = default;
+  EarlyMultipart(const EarlyMultipart&) = delete;
+  EarlyMultipart& operator=(const EarlyMultipart&) = delete;
+  ~EarlyMultipart();
+};
+
+// Starts the multipart upload of a file over 10 MiB ahead of its turn, from a worker
+// thread: nullptr, starting nothing, when its block cache file holds blocks of an earlier
+// run (the turn resumes it as described), when the command's budget lacks the workers'
+// buffers, or in a dry run.
+std::shared_ptr<EarlyMultipart> startMultipartEarly(const std::string& local_path,
+                                                    const std::string& server_path,
+                                                    std::int64_t size, std::int64_t mtime);
 
 // One upload worker: claims waiting blocks under mux and sends them until none is left or
 // nostop drops to 0. On a failure it stores 0 in nostop, waits a second and prints why.
@@ -104,7 +139,11 @@ void uploadBigFileBlock(MultipartState& state);
 
 // Uploads one large file; returns after completion, ends the process when it stops early.
 // A block cache file beside the file lets a later run send only the missing blocks.
+// With early (started by startMultipartEarly), its initiate and blocks are taken up here:
+// the first progress line, the block cache and every message come as though they were
+// sent now.
 void uploadBigFile(const std::string& local_path, const std::string& server_path,
-                   std::int64_t size, std::int64_t mtime);
+                   std::int64_t size, std::int64_t mtime,
+                   std::shared_ptr<EarlyMultipart> early = nullptr);
 
 }  // namespace obxdb

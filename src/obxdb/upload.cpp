@@ -68,10 +68,14 @@ bool startStep(UploadQueue& queue, WalkStep& step) {
   const bool is_big = size > BigFileThreshold;
   const std::string sub_path = step.Rel_path;
   // The step is copied: a start the budget refuses leaves it waiting. A large file's
-  // preparation reads nothing, and the files after it go on being sent while its multipart
-  // upload runs at its turn; their lines still wait for theirs.
-  return queue.Preps.start([sub_path] { return prepareUpload(sub_path); }, is_big ? 0 : size,
-                           step);
+  // preparation reads nothing; its multipart upload starts ahead too, taking its workers'
+  // buffers from the budget itself, so that the blocks of several large files are in flight
+  // at once (the service stores the blocks of one file one after the other, each made
+  // durable before the next, and a link's round trips add up file by file). The files after
+  // it go on being sent meanwhile; their lines still wait for their turns.
+  const bool start_big = queue.Preps.runsAhead();
+  return queue.Preps.start([sub_path, start_big] { return prepareUpload(sub_path, start_big); },
+                           is_big ? 0 : size, step);
 }
 
 // Takes files from the walk and starts their uploads in walk order, while the window has

@@ -178,8 +178,11 @@ UploadPrep prepareUploadOf(const std::string& sub_path) {
 
 }  // namespace
 
-UploadPrep prepareUpload(const std::string& sub_path) {
+UploadPrep prepareUpload(const std::string& sub_path, bool start_big) {
   UploadPrep prep = prepareUploadOf(sub_path);
+  if (start_big && prep.Stage == UploadPrep::Kind::Big) {
+    prep.Early = startMultipartEarly(prep.Local_path, prep.Server_path, prep.Size, prep.Mtime);
+  }
   // A skip or a failure names its file in the run report.
   if (prep.Local_path.empty()) prep.Local_path = getFullPath(sub_path).first;
   return prep;
@@ -203,7 +206,7 @@ void finishUpload(const UploadPrep& prep) {
     case UploadPrep::Kind::Big:
       if (isDryRun()) break;
       noteTurn(prep.Local_path);
-      uploadBigFile(prep.Local_path, prep.Server_path, prep.Size, prep.Mtime);
+      uploadBigFile(prep.Local_path, prep.Server_path, prep.Size, prep.Mtime, prep.Early);
       break;
     case UploadPrep::Kind::Sent:
       if (isDryRun()) break;

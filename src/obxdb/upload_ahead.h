@@ -5,9 +5,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "obxdb/block_upload.h"
 #include "obxdb/local_fs.h"
 #include "request/request.h"
 
@@ -29,6 +31,7 @@ struct UploadPrep {
   std::string Server_path;
   std::int64_t Size = 0;
   std::int64_t Mtime = 0;
+  std::shared_ptr<EarlyMultipart> Early;  // Big: its multipart upload, when started ahead
 };
 
 // The bytes a whole-file PUT sent, for the controller's measure of work.
@@ -38,7 +41,9 @@ inline std::int64_t flightBytes(const UploadPrep& prep) {
 
 // Does everything of the upload of sub_path that prints nothing: the upload decision, the
 // local reads and, for a file of at most 10 MiB, the PUT. Safe on any thread.
-UploadPrep prepareUpload(const std::string& sub_path);
+// With start_big, a file over 10 MiB has its multipart upload started as well
+// (startMultipartEarly), to be taken up at its turn.
+UploadPrep prepareUpload(const std::string& sub_path, bool start_big = false);
 
 // Prints what the file's upload printed and ends the process where it ended it; runs the
 // multipart upload of a large file. Main thread only, at the file's turn.

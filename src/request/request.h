@@ -193,6 +193,10 @@ Ending uploadFileAnswer(const std::string& path, std::string_view body, std::int
 // Announces a multipart upload of size bytes; prints and ends the process on failure.
 void CreateBigFile(const std::string& path, std::int64_t size, std::int64_t mtime);
 
+// CreateBigFile without its effects: how it would end the process, or no ending after a
+// 200 answer. Safe on any thread.
+Ending createBigFileAnswer(const std::string& path, std::int64_t size, std::int64_t mtime);
+
 // Sends block index of a multipart upload. Safe to call from several threads at once.
 ObxError PutBigFileBlock(const std::string& path, std::string_view body, std::int64_t size,
                          std::int64_t index);

@@ -22,12 +22,32 @@ void addDigest(HeaderList& headers, std::string_view body, bool md5) {
   if (md5) headers.emplace_back("content-md5", md5Hex(body));
 }
 
-// These messages carry no final line feed; the body goes out as received.
-[[noreturn]] void printStatusAndExit(const char* what, const std::string& url,
-                                     const Response& resp) {
-  gtype::Print("http %s %s StatusCode:%ld body:", what, url.c_str(), resp.StatusCode);
-  gtype::PrintBytes(resp.Body);
-  gtype::Exit(gtype::ExitFailure);
+// A PUT of the upload stages that end the process on failure, and how it would end it.
+// The message names the request ("put", "CreateBigFile"), then the URL, the status and
+// the answer's body as received, with no final line feed.
+Ending putEnding(const std::string& path, HeaderList headers, const std::string_view* body,
+                 const char* what) {
+  if (std::optional<Ending> cluster = clusterEnding()) return std::move(*cluster);
+  const std::string url = serviceUrl(path, true);
+  Request req;
+  if (std::optional<std::string> error = newRequest("PUT", url, req)) {
+    return Ending{true, "http new requset error:" + *error + "\n", gtype::ExitFailure};
+  }
+  for (auto& header : headers) req.Headers.push_back(std::move(header));
+  if (body != nullptr) {
+    req.Body = *body;
+    req.Has_body = true;
+  }
+  DoResult result = ClientDo(req);
+  if (!result.Resp) {
+    return Ending{true, "http client do error:" + result.Err + "\n", gtype::ExitFailure};
+  }
+  const Response& resp = *result.Resp;
+  if (resp.StatusCode == 200) return {};
+  return Ending{true,
+                std::string("http ") + what + " " + url +
+                    " StatusCode:" + std::to_string(resp.StatusCode) + " body:" + resp.Body,
+                gtype::ExitFailure};
 }
 
 }  // namespace
@@ -80,28 +100,7 @@ bool holdsAfterFirstByte(std::string_view body, std::string_view text) {
 }
 
 Ending uploadFileAnswer(const std::string& path, std::string_view body, std::int64_t mtime) {
-  if (std::optional<Ending> cluster = clusterEnding()) return std::move(*cluster);
-  const std::string url = serviceUrl(path, true);
-  Request req;
-  if (std::optional<std::string> error = newRequest("PUT", url, req)) {
-    return Ending{true, "http new requset error:" + *error + "\n", gtype::ExitFailure};
-  }
-  for (auto& header : uploadFileHeaders(body, mtime, gtype::GlobalUserInfo.Md5)) {
-    req.Headers.push_back(std::move(header));
-  }
-  req.Body = body;
-  req.Has_body = true;
-  DoResult result = ClientDo(req);
-  if (!result.Resp) {
-    return Ending{true, "http client do error:" + result.Err + "\n", gtype::ExitFailure};
-  }
-  const Response& resp = *result.Resp;
-  if (resp.StatusCode == 200) return {};
-  // No final line feed here; the body goes out as received.
-  return Ending{true,
-                "http put " + url + " StatusCode:" + std::to_string(resp.StatusCode) +
-                    " body:" + resp.Body,
-                gtype::ExitFailure};
+  return putEnding(path, uploadFileHeaders(body, mtime, gtype::GlobalUserInfo.Md5), &body, "put");
 }
 
 void UploadFile(const std::string& path, std::string_view body, std::int64_t /*size*/,
@@ -110,12 +109,12 @@ void UploadFile(const std::string& path, std::string_view body, std::int64_t /*s
   applyEnding(uploadFileAnswer(path, body, mtime));
 }
 
+Ending createBigFileAnswer(const std::string& path, std::int64_t size, std::int64_t mtime) {
+  return putEnding(path, createBigFileHeaders(size, mtime), nullptr, "CreateBigFile");
+}
+
 void CreateBigFile(const std::string& path, std::int64_t size, std::int64_t mtime) {
-  const std::string url = getUrl(path, true);
-  Request req = newRequestOrExit("PUT", url);
-  for (auto& header : createBigFileHeaders(size, mtime)) req.Headers.push_back(std::move(header));
-  Response resp = sendOrExit(req);
-  if (resp.StatusCode != 200) printStatusAndExit("CreateBigFile", url, resp);
+  applyEnding(createBigFileAnswer(path, size, mtime));
 }
 
 BlockAnswer putBigFileBlockAnswer(const std::string& path, std::string_view body,

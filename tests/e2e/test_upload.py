@@ -324,12 +324,13 @@ def test_small_files_after_a_large_one_go_out_during_its_multipart_upload(
 
 @pytest.mark.multipart
 @pytest.mark.parametrize("depth", [1, None])
-def test_the_next_multipart_upload_sends_its_blocks_over_the_connections_already_open(
+def test_the_next_multipart_upload_goes_beside_the_first_or_over_its_connections(
         run, service, tmp_path, depth):
-    # A connection opened for a large file's blocks has its congestion window open; the
-    # workers of the next large file go on over those instead of opening new ones that
-    # start slow. Blocks 0 to 4 are held so that each of the first file's five workers
-    # sends one (and so has a connection to hand on).
+    # One request at a time, the next large file's workers go on over the connections the
+    # first one's workers opened, whose congestion windows are open, instead of new ones
+    # that start slow. With requests in flight its blocks need not wait for the first
+    # file's: they go out while the first file's blocks 0 to 4 are held (so that each of
+    # its five workers sends one, and so has a connection to hand on).
     root = tmp_path / "d"
     for name in ("a.bin", "b.bin"):
         make_file(root / name, os.urandom(11 * BLOCK))
@@ -344,8 +345,18 @@ def test_the_next_multipart_upload_sends_its_blocks_over_the_connections_already
 
     first, second = block_connections("a.bin"), block_connections("b.bin")
     assert len(first) == 5, first
-    assert second <= first, (first, second)
-    assert service.get_object("/dst/b.bin") == (root / "b.bin").read_bytes()
+    log = [(r["target"], stage_of(r)) for r in puts(service)]
+    a_done = log.index(("/bk/dst/a.bin", "complete"))
+    b_blocks = [at for at, entry in enumerate(log) if entry == ("/bk/dst/b.bin", "upload")]
+    if depth == 1:
+        assert second <= first, (first, second)
+        assert min(b_blocks) > a_done, log
+    else:
+        assert max(b_blocks) < a_done, log
+        assert log.index(("/bk/dst/b.bin", "complete")) > a_done, log
+    for name in ("a.bin", "b.bin"):
+        assert service.get_object("/dst/" + name) == (root / name).read_bytes()
+    assert not list(root.glob("*.kovadat"))
 
 
 @pytest.mark.multipart
