@@ -62,6 +62,18 @@ link_up() {
   printf '127.0.0.1 localhost %s bench.%s\n' "$svc_name" "$svc_name" > "/etc/netns/$server_ns/hosts"
   tap_up "$client_ns" "$client_tap" "$client_mac" "$client_ip" "$server_ip" "$server_mac"
   tap_up "$server_ns" "$server_tap" "$server_mac" "$server_ip" "$client_ip" "$client_mac"
+  # vde_switch hands each packet to wirefilter as a datagram on a Unix socket, whose
+  # queue holds net.unix.max_dgram_qlen of them (10 by default) within the socket's
+  # buffer (net.core.wmem_default, some 200 KiB: about 160 small packets); the switch
+  # drops what does not fit. At 20 ms one way a burst of acknowledgements and requests
+  # from the client (300 small files down, a few hundred answers arriving at once) lost
+  # 90 to 150 packets in one go in one run out of four, each run 0.22 s slower, a loss no
+  # real link of the setting has. The buffer default is the machine's: set for the run,
+  # put back at its end (link_down), before the switch makes its sockets.
+  in_client sysctl -qw net.unix.max_dgram_qlen=4096
+  in_server sysctl -qw net.unix.max_dgram_qlen=4096
+  saved_buffers=$(sysctl -n net.core.wmem_default net.core.rmem_default | tr '\n' ' ')
+  sysctl -qw net.core.wmem_default=4194304 net.core.rmem_default=4194304
   in_client vde_switch --daemon --hub --tap "$client_tap" --sock "$link_dir/switch" \
     --pidfile "$link_dir/switch.pid"
   for _ in $(seq 50); do [[ -s $link_dir/switch.pid ]] && return 0; sleep 0.1; done
@@ -81,6 +93,10 @@ tap_up() {
 }
 
 link_down() {
+  if [[ -n ${saved_buffers:-} ]]; then
+    read -r wmem rmem <<< "$saved_buffers"
+    sysctl -qw net.core.wmem_default="$wmem" net.core.rmem_default="$rmem"
+  fi
   wirefilter_stop
   [[ -s $link_dir/switch.pid ]] && kill "$(cat "$link_dir/switch.pid")" 2> /dev/null
   in_client ip tuntap del dev "$client_tap" mode tap 2> /dev/null || true
