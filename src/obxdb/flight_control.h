@@ -66,11 +66,11 @@ class FlightController {
   // in 0.38 against 0.42, a mixed tree down in 1.6 to 1.8 s against 1.7 to 2.1.
   static constexpr std::int64_t LongRound_us = 20000;
   // At 1 ms one way (bench/link.sh, 1 Gbit/s) the HEAD waits some 5 ms and the first round
-  // starts at 32: six alternated runs each, 300 HEADs of `-u` took 0.045 s where they took
-  // 0.053 to 0.054 s from 8, 300 small files down 0.062 against 0.068 to 0.070 s, uploads
-  // and the mixed tree level. Starting at 64 there (625 us) took the HEADs in 0.042 s but the
-  // small files down in 0.067 s.
-  static constexpr std::int64_t SeedRoundTripPerGrowth_us = 1250;
+  // starts at 64: six alternated runs each, 300 HEADs of `-u` took 0.040 s where they took
+  // 0.042 s from 32 (1250 us) and 0.053 s from 8, 300 small files down 0.057 s against 0.059
+  // and 0.068 s, the mixed tree level. Through a proxy at 0.25 ms and on loopback the HEAD
+  // waits under 1.25 ms, and nothing changes.
+  static constexpr std::int64_t SeedRoundTripPerGrowth_us = 625;
   static constexpr std::size_t LongRoundGrowth = 16;
   // Shortest round: long enough that the jitter of a shared machine does not decide. In
   // startup shorter: a round that ends early on noise only ends the doubling sooner, and a
