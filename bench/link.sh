@@ -10,7 +10,8 @@
 # peers, the checks and the report are those of bench/wan.sh (bench/lib.sh): every result
 # checked byte for byte, commands of a row taking turns round after round, medians.
 #
-# usage: bench/link.sh BUILD_DIR [BASELINE_BUILD_DIR]      (as root: it makes namespaces)
+# usage: bench/link.sh BUILD_DIR [BASELINE_BUILD_DIR]      (as root: it makes namespaces,
+#        and raises the default socket buffers for the run: see link_up)
 #   BUILD_DIR            obxtool and kovad under test (kovad serves every row)
 #   BASELINE_BUILD_DIR   another build whose obxtool runs beside it ("base")
 # Environment:

@@ -456,15 +456,26 @@ def test_kill_during_tree_upload_then_resume(run, service, tmp_path, obxtool, sl
     service.add_fault(method="PUT", headers={"X-Kova-Multi-Stage": slow_stage}, action="delay",
                       delay_ms=2000 if slow_stage == "initiate" else 400, count=100)
     cache = root / "big.bin.kovadat"
+    listed = root / LIST_NAME
+
+    # The kill comes once big.bin's turn came (its list line is written) and, for the slow
+    # initiate, while the initiate waits: with requests in flight it goes out before the
+    # file's turn and the cache, made at the turn, may not be there yet.
+    def slow_stage_reached():
+        if not listed.exists() or not listed.read_bytes().endswith(b"big.bin\n"):
+            return False
+        if slow_stage == "initiate":
+            return any(stage_of(r) == "initiate" for r in puts(service, "/dst/big.bin"))
+        return cache.exists() and len(cache.read_text().split()) >= recorded_at_kill
+
     proc = background_upload(obxtool, root)
     try:
-        wait_for(lambda: cache.exists() and len(cache.read_text().split()) >= recorded_at_kill,
-                 "block cache", proc)
+        wait_for(slow_stage_reached, "the slow stage", proc)
     finally:
         proc.send_signal(signal.SIGKILL)
         proc.communicate()
-    assert (root / LIST_NAME).read_bytes() == b"a.txt\nbig.bin\n"
-    recorded = recorded_blocks(cache)
+    assert listed.read_bytes() == b"a.txt\nbig.bin\n"
+    recorded = recorded_blocks(cache) if cache.exists() else []
     service.clear_faults()
     service.clear_requests()
 
