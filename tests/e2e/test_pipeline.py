@@ -415,10 +415,17 @@ def test_later_heads_go_out_before_an_earlier_entry_is_read(run, service, tmp_pa
 
 
 @pytest.mark.multipart
-def test_a_block_refused_while_an_earlier_large_file_is_sent(run, service_factory, tmp_path):
-    """With requests in flight the second large file's blocks go out while the first one's
-    are held. One of them refused shows at its file's turn, after the first file's lines,
-    as one request at a time shows it; the rerun resumes it from its block cache."""
+@pytest.mark.parametrize("refused, ending, initiates", [
+    ({"X-Kova-Part-Id": "3"}, "upload file {b} bytes:0/{size} [0%]\n"
+     "http PutBigFileBlock {url} index:3 size:{block} StatusCode:403 body:refused\n", 1),
+    ({"X-Kova-Multi-Stage": "initiate"}, "http CreateBigFile {url} StatusCode:403 body:refused", 2),
+])
+def test_a_large_file_refused_while_an_earlier_one_is_sent(run, service_factory, tmp_path,
+                                                           refused, ending, initiates):
+    """With requests in flight the second large file is initiated, and its blocks go out,
+    while the first one's are held. A block or the initiate refused shows at its file's
+    turn, after the first file's lines, as one request at a time shows it; the rerun takes
+    the file up from its block cache (empty after a refused initiate: initiated anew)."""
     def prepare(service, root):
         (root / "a.bin").write_bytes(payload(11 * MIB, 1))
         (root / "b.bin").write_bytes(payload(12 * MIB + 5, 2))
@@ -427,8 +434,8 @@ def test_a_block_refused_while_an_earlier_large_file_is_sent(run, service_factor
         # printed before its turn would land inside the first file's progress line.
         service.add_fault(method="PUT", path="/dst/a.bin", headers={"X-Kova-Part-Id": "0"},
                           action="delay", delay_ms=1500)
-        service.add_fault(method="PUT", path="/dst/b.bin", headers={"X-Kova-Part-Id": "3"},
-                          status=403, body="refused")
+        service.add_fault(method="PUT", path="/dst/b.bin", headers=refused, status=403,
+                          body="refused")
 
     def act(service, root, depth):
         result = run(*AUTH, "upload", str(root), "/dst", depth=depth)
@@ -437,28 +444,27 @@ def test_a_block_refused_while_an_earlier_large_file_is_sent(run, service_factor
                    "3" in recorded, (root / "a.bin.kovadat").exists()]
         service.clear_faults()
         again = run(*AUTH, "upload", str(root), "/dst", depth=depth)
-        resumed = [r for r in service.requests() if r["method"] == "PUT"
-                   and r["target"] == "/bk/dst/b.bin"]
+        to_b = [r for r in service.requests() if r["method"] == "PUT"
+                and r["target"] == "/bk/dst/b.bin"]
         outcome += [again.rc, (root / UP_LIST).exists(), list(root.glob("*.kovadat")),
                     {name: service.get_object("/dst/" + name) == (root / name).read_bytes()
                      for name in ("a.bin", "b.bin", "c.txt")}]
-        # Each run initiated b.bin once at most: the rerun resumed what the first recorded.
-        outcome.append(sum(1 for r in resumed
+        outcome.append(sum(1 for r in to_b
                            if ("X-Kova-Multi-Stage", "initiate") in
                            [(n.title(), v) for n, v in r["headers"]]))
         return outcome
 
     outcome = twin(service_factory, tmp_path, prepare, act)
-    url = f"http://{OBXTOOL_SERVICE_HOST}/bk/dst/b.bin"
     a, b = tmp_path / "root" / "a.bin", tmp_path / "root" / "b.bin"
+    shown_b = ending.format(b=b, size=12 * MIB + 5, block=MIB,
+                            url=f"http://{OBXTOOL_SERVICE_HOST}/bk/dst/b.bin")
     assert outcome[0] == 1
     assert after_settings(outcome[1]) == (f"upload file {a} bytes:{11 * MIB}/{11 * MIB} [100%]\n"
-                          f"upload file {b} bytes:0/{12 * MIB + 5} [0%]\n"
-                          f"http PutBigFileBlock {url} index:3 size:{MIB} StatusCode:403 "
-                          "body:refused\n").encode(), outcome[1]
+                                          + shown_b).encode(), outcome[1]
     assert outcome[2] == b"a.bin\nb.bin\n"
     assert outcome[3:5] == [False, False]
-    assert outcome[5:] == [0, False, [], {"a.bin": True, "b.bin": True, "c.txt": True}, 1]
+    assert outcome[5:] == [0, False, [], {"a.bin": True, "b.bin": True, "c.txt": True},
+                           initiates]
 
 
 def test_more_block_workers_store_and_print_the_same(obxtool, service_factory, tmp_path):
