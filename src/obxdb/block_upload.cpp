@@ -398,8 +398,9 @@ void uploadBigFile(const std::string& local_path, const std::string& server_path
                         cache_path.c_str(), errnoText(errno).c_str());
   }
   const std::string content = readCacheOrExit(cache_path, cache.get());
-  // Written since the early start looked: what the cache says comes first.
-  if (early && !content.empty()) early.reset();
+  // Written since the early start looked (by another command on this file): the early
+  // initiate has replaced the upload whose blocks it names, so they stand for nothing.
+  if (early && !content.empty() && !early->Initiate.Ends) forgetBlockCache(cache.get());
   const std::shared_ptr<MultipartState> state =
       early ? early->State : newMultipartState(local_path, server_path, size);
   std::vector<std::thread> workers;
