@@ -334,9 +334,10 @@ def test_the_next_multipart_upload_goes_beside_the_first_or_over_its_connections
     root = tmp_path / "d"
     for name in ("a.bin", "b.bin"):
         make_file(root / name, os.urandom(11 * BLOCK))
+    # Long enough for the next file's eleven blocks under a sanitizer's slowness too.
     for part in range(5):
         service.add_fault(method="PUT", path="/dst/a.bin", headers={"X-Kova-Part-Id": str(part)},
-                          action="delay", delay_ms=300)
+                          action="delay", delay_ms=800)
     result = run("-q", *AUTH, "upload", str(root), "/dst", depth=depth)
     assert result.rc == 0, result.out
 
