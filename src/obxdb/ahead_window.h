@@ -106,8 +106,8 @@ class AheadWindow {
   // 4: over a 40 ms round trip with 0.5 % loss at 100 Mbit/s, 300 small files came down in
   // 1.36 to 1.43 s against 1.5 to 2.0 s with 1 (a request whose SYN was lost waits a second
   // for its retransmission, and with 1 nothing behind it could start). Peak memory stays
-  // at 44 to 47 MB on every row: the budget bounds the bytes held, the bulk lane the
-  // workers receiving large bodies.
+  // under 64 MiB on every row (at most 59 MB, a mixed tree up over a 100 ms link): the
+  // budget bounds the bytes held, the bulk lane the workers receiving large bodies.
   static constexpr std::size_t HeldPerFlight = 4;
   std::size_t unanswered() const { return unanswered_->load(); }
   bool empty() const { return jobs_.empty(); }
