@@ -210,4 +210,24 @@ class AheadWindow {
   std::size_t floor_ = 0;
 };
 
+// The in-order loop of the transfers: start what fits (fill), then, oldest first, take each
+// job with its context (fill runs again each time a worker finishes while it waits: the
+// jobs behind one that stalls go on being started) and apply its turn (turn, which may
+// clear the window), until fill leaves nothing to take. before runs on the oldest job's
+// context just before its result is taken (the upload's list line). At a window of one
+// each job runs at its take, on this thread, exactly as without a window.
+template <class T, class Ctx, class Fill, class Before, class Turn>
+void runInOrder(AheadWindow<T, Ctx>& window, Fill&& fill, Before&& before, Turn&& turn) {
+  for (fill(); !window.empty(); fill()) {
+    before(window.front());
+    auto [result, context] = window.takeWithContext(fill);
+    turn(std::move(result), std::move(context));
+  }
+}
+
+template <class T, class Ctx, class Fill, class Turn>
+void runInOrder(AheadWindow<T, Ctx>& window, Fill&& fill, Turn&& turn) {
+  runInOrder(window, std::forward<Fill>(fill), [](Ctx&) {}, std::forward<Turn>(turn));
+}
+
 }  // namespace obxdb

@@ -156,13 +156,11 @@ void fetchRestOrExit(const std::string& server_path, const std::string& temp_pat
   }
   started.clear();
   int small_in_a_row = 0;
-  while (offset < size) {
+  const auto fill = [&] {
     startReads(reads, server_path, asked_to, size);
     if (top_up) top_up();
-    RangeRead read = reads.takeWithContext([&] {
-      startReads(reads, server_path, asked_to, size);
-      if (top_up) top_up();
-    }).first;
+  };
+  runInOrder(reads, fill, [&](RangeRead read, NoContext) {
     const std::string& block = read.Bytes;
     const std::int64_t want = read.Want;
     if (read.Err.Failed) {
@@ -183,7 +181,7 @@ void fetchRestOrExit(const std::string& server_path, const std::string& temp_pat
       asked_to = offset;
     }
     redrawProgress(shown, progressText(server_path, offset, size));
-  }
+  });
   if (!gtype::GlobalUserInfo.NoPrintMsg) gtype::Print("\n");
 }
 

@@ -36,10 +36,21 @@ bool entryMtime(const std::string& local_path, std::int64_t& mtime) {
   return true;
 }
 
-// Starts the HEAD of sub_path's server path in the window.
-void startHead(AheadWindow<request::HeadAnswer>& heads, const std::string& sub_path) {
-  const std::string server_path = getFullPath(sub_path).second;
-  heads.start([server_path] { return request::headFileAnswer(server_path); });
+// One entry of a directory's files, in name order: a file to sync, or the notice of a name
+// skipped among them.
+struct FileStep {
+  std::string Sub_path;
+  std::string Notice;
+};
+
+// Starts the HEAD of a file's server path in the window; a notice takes its place there.
+void startStep(AheadWindow<request::HeadAnswer, FileStep>& heads, const FileStep& file) {
+  if (!file.Notice.empty()) {
+    heads.startReady(request::HeadAnswer{}, file);
+    return;
+  }
+  const std::string server_path = getFullPath(file.Sub_path).second;
+  heads.start([server_path] { return request::headFileAnswer(server_path); }, 0, file);
 }
 
 void syncTreeFile(const std::string& sub_path, const request::HeadAnswer& head) {
@@ -80,10 +91,6 @@ std::vector<std::string> syncDirFiles(const std::string& path) {
   // A directory's files come before any of its sub-directories, as in the upload walk.
   std::vector<std::string> sub_dirs;
   // The directory's files, and the notices of names skipped among them, in name order.
-  struct FileStep {
-    std::string Sub_path;
-    std::string Notice;
-  };
   std::vector<FileStep> files;
   for (const DirEntry& entry : entries) {
     if (isReservedLocalName(entry.Name)) {
@@ -103,18 +110,20 @@ std::vector<std::string> syncDirFiles(const std::string& path) {
     files.push_back({sub_path, ""});
   }
   // The HEADs of the next files go out ahead; each file's time and lines come in order.
-  AheadWindow<request::HeadAnswer> heads;
+  AheadWindow<request::HeadAnswer, FileStep> heads;
   std::size_t asked = 0;
-  for (const FileStep& file : files) {
-    if (!file.Notice.empty()) {
-      gtype::PrintBytes(file.Notice);
-      continue;
-    }
-    for (; heads.hasRoom() && asked < files.size(); ++asked) {
-      if (files[asked].Notice.empty()) startHead(heads, files[asked].Sub_path);
-    }
-    syncTreeFile(file.Sub_path, heads.take());
-  }
+  runInOrder(
+      heads,
+      [&] {
+        for (; heads.hasRoom() && asked < files.size(); ++asked) startStep(heads, files[asked]);
+      },
+      [](request::HeadAnswer head, FileStep file) {
+        if (!file.Notice.empty()) {
+          gtype::PrintBytes(file.Notice);
+        } else {
+          syncTreeFile(file.Sub_path, head);
+        }
+      });
   return sub_dirs;
 }
 

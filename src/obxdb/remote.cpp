@@ -44,8 +44,11 @@ void reportFirstOrExit(DeleteQueue& queue) {
   reportDeleteOrExit(server_path, error);
 }
 
+// Nothing more is started: the walk asks for the next page only after these are answered.
 void reportAllOrExit(DeleteQueue& queue) {
-  while (!queue.empty()) reportFirstOrExit(queue);
+  runInOrder(queue, [] {}, [](const request::ObxError& error, const std::string& server_path) {
+    reportDeleteOrExit(server_path, error);
+  });
 }
 
 // The steps of delete -r: the deletes of a page's files go out ahead and are reported in

@@ -217,26 +217,27 @@ void UploadPath(const std::string& path) {
   UploadWalk walk;
   walk.Root = path;
   UploadQueue queue;
-  for (;;) {
-    fillUploadQueue(walk, queue);
-    if (queue.Preps.empty()) return;
-    if (queue.Preps.front().Step != WalkStep::Kind::File) {
-      const WalkStep step = queue.Preps.takeWithContext().second;
-      if (step.Step == WalkStep::Kind::Failed) request::applyEnding(step.Failure);
-      gtype::PrintBytes(step.Notice);
-      continue;
-    }
-    // Listed before its upload is finished: the last line of an interrupted run names the
-    // file that was in progress.
-    const std::string error_text = writeAll(fp, queue.Preps.front().Rel_path + "\n");
-    if (!error_text.empty()) {
-      gtype::PrintAndExit(gtype::ExitFailure, "write upload cache file error:%s\n",
-                          error_text.c_str());
-    }
-    const UploadPrep prep = queue.Preps.take();
-    if (prep.Stage == UploadPrep::Kind::Big) startPastMultipart(walk, queue);
-    finishUpload(prep);
-  }
+  runInOrder(
+      queue.Preps, [&] { fillUploadQueue(walk, queue); },
+      [](const WalkStep& step) {
+        // Listed before its upload is finished: the last line of an interrupted run names
+        // the file that was in progress.
+        if (step.Step != WalkStep::Kind::File) return;
+        const std::string error_text = writeAll(fp, step.Rel_path + "\n");
+        if (!error_text.empty()) {
+          gtype::PrintAndExit(gtype::ExitFailure, "write upload cache file error:%s\n",
+                              error_text.c_str());
+        }
+      },
+      [&](const UploadPrep& prep, const WalkStep& step) {
+        if (step.Step != WalkStep::Kind::File) {
+          if (step.Step == WalkStep::Kind::Failed) request::applyEnding(step.Failure);
+          gtype::PrintBytes(step.Notice);
+          return;
+        }
+        if (prep.Stage == UploadPrep::Kind::Big) startPastMultipart(walk, queue);
+        finishUpload(prep);
+      });
 }
 
 void RemoveUploadList() {
