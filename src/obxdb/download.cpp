@@ -306,13 +306,34 @@ void topUpEntries(EntriesAhead& ahead) {
   });
 }
 
-// The first entry's HEAD answer and reads; while they are not in, what fits is asked.
-std::pair<EntryAhead, ReadWithHead> takeEntry(EntriesAhead& ahead,
-                                              const std::function<void()>& top_up) {
-  auto taken = ahead.Window.takeWithContext(top_up);
-  ahead.Window_bytes -= bytesAhead(taken.second);
-  if (hasReadsToSend(taken.second)) --ahead.Unasked;
-  return taken;
+// Starts the next entries: asked ahead while the window goes ahead, else the next one alone,
+// to be fetched at its turn.
+void fillEntries(EntriesAhead& ahead) {
+  if (!ahead.Window.empty() || ahead.Window.runsAhead()) {
+    topUpEntries(ahead);
+  } else if (ahead.Asked < ahead.Count) {
+    ReadWithHead at_turn;
+    at_turn.At_turn = true;
+    ahead.Window.startReady(EntryAhead{}, std::move(at_turn));
+    ++ahead.Asked;
+  }
+}
+
+// An entry's turn: its own steps, with what was asked ahead for it, then the index.
+void downEntry(EntriesAhead& ahead, EntryAhead asked_ahead, ReadWithHead with,
+               const std::function<void()>& top_up) {
+  const std::string& entry = Downloadlist[static_cast<std::size_t>(Downloadlistoffset)];
+  if (with.At_turn) {
+    noteFlightStart();
+    downFile(entry);
+    noteFlightTaken(0);
+  } else {
+    ahead.Window_bytes -= bytesAhead(with);
+    if (hasReadsToSend(with)) --ahead.Unasked;
+    takeReadWithHead(asked_ahead, entry, with);
+    downFile(entry, &asked_ahead, top_up);
+  }
+  writeDownloadIndex(++Downloadlistoffset);
 }
 
 }  // namespace
@@ -341,21 +362,10 @@ void DownloadPath(const std::string& path) {
   ahead.Asked = Downloadlistoffset;
   ahead.Count = count;
   const std::function<void()> top_up = [&ahead] { topUpEntries(ahead); };
-  while (Downloadlistoffset < count) {
-    const std::string& entry = Downloadlist[static_cast<std::size_t>(Downloadlistoffset)];
-    if (ahead.Window.empty() && !ahead.Window.runsAhead()) {
-      noteFlightStart();
-      downFile(entry);
-      noteFlightTaken(0);
-      ++ahead.Asked;
-    } else {
-      top_up();
-      auto [asked_ahead, with] = takeEntry(ahead, top_up);
-      takeReadWithHead(asked_ahead, entry, with);
-      downFile(entry, &asked_ahead, top_up);
-    }
-    writeDownloadIndex(++Downloadlistoffset);
-  }
+  runInOrder(ahead.Window, [&ahead] { fillEntries(ahead); },
+             [&](EntryAhead asked_ahead, ReadWithHead with) {
+               downEntry(ahead, std::move(asked_ahead), std::move(with), top_up);
+             });
 }
 
 void downFile(const std::string& path) { downFile(path, nullptr, {}); }

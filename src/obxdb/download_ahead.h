@@ -65,6 +65,9 @@ struct ReadWithHead {
   std::int64_t Held = 0;       // what the temp file held when the entry was asked
   std::int64_t Asked_to = -1;  // the first byte no read asks for; -1: none may be sent
   std::string Server_path;
+  // Nothing was asked: with nothing in flight and a window of one, the entry sends its own
+  // HEAD and reads at its turn, as at depth 1.
+  bool At_turn = false;
 };
 
 // Makes ready the reads that would follow the HEAD of the entry at `path` if the HEAD
