@@ -10,6 +10,7 @@
 #include "main/password.h"
 #include "obxdb/local_fs.h"
 #include "obxdb/paths.h"
+#include "obxdb/pipeline.h"
 #include "obxdb/state_dir.h"
 #include "obxdb/run_report.h"
 #include "request/bucket_name.h"
@@ -277,6 +278,12 @@ void UserInit(const std::vector<std::string>& args) {
   }
   // After -h and -v, which need no service, and before the checks that ask it.
   request::CheckServiceHostOrExit();
+  // The tree commands' workers get ready while the checks' requests wait for answers.
+  const std::string& active = info.Active;
+  if (active == "upload" || active == "download" || active == "sync_mtime" ||
+      (active == "delete" && info.Recursive)) {
+    obxdb::prepareWorkers(obxdb::PreparedWorkers);
+  }
   checkUserInfo();
   if (!info.NoPrintMsg && !obxdb::LogModeLeavesOutSettings(info.Active)) PrintUserInfo();
 }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -292,6 +293,36 @@ void runOnWorker(std::function<void()> job, Lane lane) {
     return;
   }
   p.jobs.push_back(std::move(job));
+}
+
+void prepareWorkers(std::size_t count) {
+  if (pipelineDepth() <= 1) return;
+  // Started before the interrupts are caught: the workers take SIGINT and SIGTERM blocked
+  // from the thread that starts them, as every thread started later does, so that those
+  // signals go to the main thread or to the one that waits for them.
+  sigset_t interrupts;
+  sigset_t before;
+  sigemptyset(&interrupts);
+  sigaddset(&interrupts, SIGINT);
+  sigaddset(&interrupts, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &interrupts, &before);
+  try {
+    std::thread([count] {
+      WorkerPool& p = pool(Lane::Small);
+      for (std::size_t started = 0; started < count; ++started) {
+        std::lock_guard<std::mutex> lock(p.mux);
+        // The empty job leaves the thread idle, counted like any other job.
+        jobsOnWorkers().fetch_add(1);
+        if (!startThreadFor(p, [] {})) {
+          jobsOnWorkers().fetch_sub(1);
+          return;
+        }
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    // Without it the workers start as jobs come, as they always could.
+  }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 std::size_t jobsInFlight() { return jobsOnWorkers().load(); }

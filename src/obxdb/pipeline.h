@@ -72,6 +72,17 @@ std::size_t bulkLaneThreads();
 // command has in flight ahead of the main thread.
 std::size_t jobsInFlight();
 
+// Starts up to count idle workers of the small lane from a thread of their own, so that the
+// first burst of jobs wakes threads that are there instead of starting them one after the
+// other; called before the command's first request, which they overlap. Nothing at depth 1.
+void prepareWorkers(std::size_t count);
+
+// The workers a tree command has started before its first request: over a 2.6 ms round
+// trip (bench/link.sh, 1 ms one way) 300 small files came down in 0.059 s against 0.061 s
+// and their 300 HEADs of `-u` took 0.039 s against 0.041 s (medians of eight alternated
+// runs; the first burst of that link is 64 jobs).
+inline constexpr std::size_t PreparedWorkers = 64;
+
 // Writes out what standard output holds; called before the main thread waits.
 void flushOutput();
 
