@@ -111,19 +111,27 @@ int smallLaneThreads() {
 
 // Never destroyed: workers may still be inside a request when the process ends, and the
 // process always ends with _exit, which runs no destructor under them.
-WorkerPool& pool(Lane lane) {
+// Each lane is made at its own first use: the bulk lane's size is fixed then, and the small
+// lane is used before the command's HEAD has measured the link (prepareWorkers).
+WorkerPool& smallPool() {
   static WorkerPool* small_pool = [] {
     auto* p = new WorkerPool;
     p->most_threads = smallLaneThreads();
     return p;
   }();
+  return *small_pool;
+}
+
+WorkerPool& bulkPool() {
   static WorkerPool* bulk_pool = [] {
     auto* p = new WorkerPool;
     p->most_threads = static_cast<int>(bulkLaneThreads());
     return p;
   }();
-  return lane == Lane::Bulk ? *bulk_pool : *small_pool;
+  return *bulk_pool;
 }
+
+WorkerPool& pool(Lane lane) { return lane == Lane::Bulk ? bulkPool() : smallPool(); }
 
 // A worker that finishes a job takes the lock only while the main thread waits on it.
 struct Finished {
@@ -308,7 +316,7 @@ void prepareWorkers(std::size_t count) {
   pthread_sigmask(SIG_BLOCK, &interrupts, &before);
   try {
     std::thread([count] {
-      WorkerPool& p = pool(Lane::Small);
+      WorkerPool& p = smallPool();
       for (std::size_t started = 0; started < count; ++started) {
         std::lock_guard<std::mutex> lock(p.mux);
         // The empty job leaves the thread idle, counted like any other job.
