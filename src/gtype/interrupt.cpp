@@ -32,12 +32,17 @@ std::string interrupt_line;
 
 }  // namespace
 
-void CatchInterrupts(const std::string& line) {
-  interrupt_line = line;
+sigset_t interruptSignals() {
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
+  return signals;
+}
+
+void CatchInterrupts(const std::string& line) {
+  interrupt_line = line;
+  sigset_t signals = interruptSignals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   try {
     std::thread(waitAndEnd, signals).detach();

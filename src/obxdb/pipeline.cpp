@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -18,6 +17,7 @@
 
 #include "gtype/decimal.h"
 #include "gtype/gtype.h"
+#include "gtype/interrupt.h"
 #include "obxdb/block_upload.h"
 #include "obxdb/names.h"
 #include "obxdb/server_tree.h"
@@ -308,11 +308,8 @@ void prepareWorkers(std::size_t count) {
   // Started before the interrupts are caught: the workers take SIGINT and SIGTERM blocked
   // from the thread that starts them, as every thread started later does, so that those
   // signals go to the main thread or to the one that waits for them.
-  sigset_t interrupts;
+  const sigset_t interrupts = gtype::interruptSignals();
   sigset_t before;
-  sigemptyset(&interrupts);
-  sigaddset(&interrupts, SIGINT);
-  sigaddset(&interrupts, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &interrupts, &before);
   try {
     std::thread([count] {
