@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "obxdb/flight_control.h"
@@ -129,20 +130,22 @@ class AheadWindow {
       unanswered->fetch_sub(1);
       return result;
     };
-    jobs_.push_back(Job{startAhead<T>(std::move(counted), runsAhead(), laneFor(bytes)), std::move(share), true,
-                        std::move(context)});
+    const bool bulk = laneFor(bytes) == Lane::Bulk;
+    jobs_.push_back(Job{startAhead<T>(std::move(counted), runsAhead(), bytes), std::move(share),
+                        true, bulk, std::move(context)});
     return true;
   }
 
   // Queues a result already known, in its place among the jobs.
   void startReady(T value, Ctx context = {}) {
-    jobs_.push_back(Job{readyAhead(std::move(value)), {}, false, std::move(context)});
+    jobs_.push_back(Job{readyAhead(std::move(value)), {}, false, false, std::move(context)});
   }
 
   // Queues a job started elsewhere (a read sent with its file's HEAD), in its place among
   // the jobs, with the bytes of the budget it holds.
   void adopt(Ahead<T> started, BudgetShare share, Ctx context = {}) {
-    jobs_.push_back(Job{std::move(started), std::move(share), false, std::move(context)});
+    const bool bulk = laneFor(share.Bytes) == Lane::Bulk;
+    jobs_.push_back(Job{std::move(started), std::move(share), false, bulk, std::move(context)});
   }
 
   // Calls f with the context of each job in order while it returns true.
@@ -173,14 +176,17 @@ class AheadWindow {
   // the window and the budget instead of the pipeline draining behind it.
   template <class F>
   std::pair<T, Ctx> takeWithContext(F&& refill) {
+    std::optional<std::chrono::steady_clock::time_point> waiting_since;
     for (;;) {
       const std::uint64_t seen = jobsFinished();
       if (jobs_.front().Result.ready()) break;
       refill();
       if (jobs_.front().Result.ready()) break;
       flushOutput();
+      if (!waiting_since) waiting_since = std::chrono::steady_clock::now();
       waitForJobsFinishedPast(seen, std::chrono::milliseconds(100));
     }
+    if (waiting_since && jobs_.front().Bulk) noteBulkWait(std::chrono::steady_clock::now() - *waiting_since);
     return takeWithContext();
   }
 
@@ -199,6 +205,7 @@ class AheadWindow {
     Ahead<T> Result;
     BudgetShare Share;
     bool Counted = false;  // noted to the controller when started
+    bool Bulk = false;     // runs on the bulk lane
     Ctx Context;
   };
   std::deque<Job> jobs_;

@@ -89,7 +89,7 @@ bool extendReadsAhead(ReadWithHead& with, std::size_t limit, std::int64_t horizo
         [server_path = with.Server_path, offset, want, size] {
           return readRange(server_path, offset, want, size);
         },
-        true, laneFor(want));
+        true, want);
     with.Reads.push_back(StartedRead{offset, want, std::move(read), std::move(share)});
     with.Asked_to = offset + want;
   }

@@ -4,12 +4,14 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "gtype/gtype.h"
 #include "gtype/interrupt.h"
 #include "obxdb/block_upload.h"
+#include "obxdb/bulk_lane.h"
 #include "obxdb/names.h"
 #include "obxdb/server_tree.h"
 #include "request/request.h"
@@ -30,6 +33,12 @@ namespace {
 static_assert(OBXTOOL_PIPELINE_DEPTH >= 1 && OBXTOOL_PIPELINE_DEPTH <= MaxBuildDepth,
               "OBXTOOL_PIPELINE_DEPTH is a whole number from 1 to 256");
 
+// A job and the bytes of the body it moves (0 where none is counted).
+struct PoolJob {
+  std::function<void()> Run;
+  std::int64_t Bytes = 0;
+};
+
 // Locking: mux guards everything of the pool; a job is handed over under it and run outside
 // it, so a job holds no lock of the pool. The results travel through each job's own
 // std::packaged_task, never through the pool.
@@ -38,30 +47,38 @@ static_assert(OBXTOOL_PIPELINE_DEPTH >= 1 && OBXTOOL_PIPELINE_DEPTH <= MaxBuildD
 // last: its connection is the one most recently used, so its congestion window is open and
 // the server has not closed it; the thread idle longest, which a shared condition variable
 // would wake first, holds the coldest one. Jobs queue only while every thread is busy and
-// no thread more may start.
+// no thread more may start, or while the lane runs as many as its control allows.
 struct IdleSlot {
   std::condition_variable wake;
-  std::function<void()> job;
+  PoolJob job;
 };
 
 struct WorkerPool {
   std::mutex mux;
-  std::deque<std::function<void()>> jobs;
+  std::deque<PoolJob> jobs;
   std::vector<IdleSlot*> idle;  // the most recently idle last
   int threads = 0;
   int most_threads = 0;
   int waking = 0;  // threads handed a job that have not yet woken to take it
+  // Jobs handed to threads and not finished, and how many may be: the bulk lane's size as
+  // its control finds it (the small lane's threads are its only bound).
+  int running = 0;
+  int most_running = std::numeric_limits<int>::max();
+  std::optional<BulkLaneControl> control;
 };
 
-void workerLoop(WorkerPool& p, std::function<void()> job);
+void workerLoop(WorkerPool& p, PoolJob job);
+
+bool mayRunMore(const WorkerPool& p) { return p.running < p.most_running; }
 
 // Hands the job to the thread that became idle last and wakes it. Called with p.mux held,
 // which it releases.
-void wakeIdle(WorkerPool& p, std::unique_lock<std::mutex>& lock, std::function<void()> job) {
+void wakeIdle(WorkerPool& p, std::unique_lock<std::mutex>& lock, PoolJob job) {
   IdleSlot* slot = p.idle.back();
   p.idle.pop_back();
   slot->job = std::move(job);
   ++p.waking;
+  ++p.running;
   lock.unlock();
   slot->wake.notify_one();
 }
@@ -109,6 +126,40 @@ int smallLaneThreads() {
   return static_cast<int>(std::clamp<std::size_t>(room, 1, static_cast<std::size_t>(pipelineDepth())));
 }
 
+// The most threads the bulk lane may have: MaxBulkThreads, within the depth and the
+// descriptors.
+std::size_t bulkLaneMost() {
+  return std::min({MaxBulkThreads, static_cast<std::size_t>(pipelineDepth()),
+                   std::max<std::size_t>(workersWithinDescriptors() / 2, 1)});
+}
+
+// The bulk lane's size to start from: one thread for each BulkRoundTripPerThread_us of the
+// round trip the command's HEAD measured (the most before any), at least MinBulkThreads.
+std::size_t bulkLaneStart() {
+  const std::int64_t round_trip_us = request::linkRoundTripUs();
+  if (round_trip_us == std::numeric_limits<std::int64_t>::max()) return bulkLaneMost();
+  return std::clamp(static_cast<std::size_t>(round_trip_us / BulkRoundTripPerThread_us),
+                    MinBulkThreads, MaxBulkThreads);
+}
+
+// The bulk lane's limit as its control last set it, for the windows on the main thread.
+std::atomic<std::size_t>& bulkLimit() {
+  static std::atomic<std::size_t> limit{0};
+  return limit;
+}
+
+// How long the main thread has waited for results of the bulk lane, in all.
+std::atomic<std::int64_t>& bulkWaitedUs() {
+  static std::atomic<std::int64_t> waited{0};
+  return waited;
+}
+
+std::int64_t steadyNowUs() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 // Never destroyed: workers may still be inside a request when the process ends, and the
 // process always ends with _exit, which runs no destructor under them.
 // Each lane is made at its own first use: the bulk lane's size is fixed then, and the small
@@ -125,7 +176,11 @@ WorkerPool& smallPool() {
 WorkerPool& bulkPool() {
   static WorkerPool* bulk_pool = [] {
     auto* p = new WorkerPool;
-    p->most_threads = static_cast<int>(bulkLaneThreads());
+    const std::size_t most = bulkLaneMost();
+    p->most_threads = static_cast<int>(most);
+    p->control.emplace(bulkLaneStart(), most);
+    p->most_running = static_cast<int>(p->control->limit());
+    bulkLimit().store(p->control->limit());
     return p;
   }();
   return *bulk_pool;
@@ -153,7 +208,7 @@ std::atomic<std::size_t>& jobsOnWorkers() {
 // Starts a thread of the lane for job while the lane may have one more; false when it may
 // not or none is to be had. Called with p.mux held. The job is copied in, so that it is
 // still the caller's when the thread does not start.
-bool startThreadFor(WorkerPool& p, const std::function<void()>& job) {
+bool startThreadFor(WorkerPool& p, const PoolJob& job) {
   if (p.threads >= p.most_threads) return false;
   try {
     std::thread(workerLoop, std::ref(p), job).detach();
@@ -161,6 +216,7 @@ bool startThreadFor(WorkerPool& p, const std::function<void()>& job) {
     return false;
   }
   ++p.threads;
+  ++p.running;
   return true;
 }
 
@@ -168,8 +224,8 @@ bool startThreadFor(WorkerPool& p, const std::function<void()>& job) {
 // jobs that arrived while it was waking wait for no busy thread to finish, and the thread
 // that queued them did not pay a wake-up each.
 void passOnQueued(WorkerPool& p, std::unique_lock<std::mutex>& lock) {
-  if (p.jobs.empty()) return;
-  std::function<void()> next = std::move(p.jobs.front());
+  if (p.jobs.empty() || !mayRunMore(p)) return;
+  PoolJob next = std::move(p.jobs.front());
   p.jobs.pop_front();
   if (!p.idle.empty()) {
     wakeIdle(p, lock, std::move(next));
@@ -178,16 +234,49 @@ void passOnQueued(WorkerPool& p, std::unique_lock<std::mutex>& lock) {
   if (!startThreadFor(p, next)) p.jobs.push_front(std::move(next));
 }
 
-void workerLoop(WorkerPool& p, std::function<void()> job) {
+// Tells the lane's control that a job finished, which may change how many may run. Called
+// with p.mux held, before the job stops counting as running.
+void noteLaneFinished(WorkerPool& p, std::int64_t bytes, std::int64_t took_us, bool first) {
+  if (!p.control) return;
+  BulkLaneControl::Finished job;
+  job.Bytes = bytes;
+  job.Took_us = took_us;
+  job.At_us = steadyNowUs();
+  job.Waited_us = bulkWaitedUs().load();
+  job.Full = p.running >= p.most_running || !p.jobs.empty();
+  job.First = first;
+  const std::size_t limit = p.control->noteFinished(job);
+  p.most_running = static_cast<int>(limit);
+  bulkLimit().store(limit);
+}
+
+// Hands queued jobs to idle threads, or new ones, while more may run. Called with p.mux held.
+void handOutQueued(WorkerPool& p, std::unique_lock<std::mutex>& lock) {
+  while (!p.jobs.empty() && mayRunMore(p) && p.waking == 0) {
+    PoolJob next = std::move(p.jobs.front());
+    p.jobs.pop_front();
+    if (!p.idle.empty()) {
+      wakeIdle(p, lock, std::move(next));
+      lock.lock();
+    } else if (!startThreadFor(p, next)) {
+      p.jobs.push_front(std::move(next));
+      return;
+    }
+  }
+}
+
+void workerLoop(WorkerPool& p, PoolJob job) {
   IdleSlot slot;
   {
     // A thread started by a woken one found the jobs queued behind it, as woken ones do.
     std::unique_lock<std::mutex> lock(p.mux);
     passOnQueued(p, lock);
   }
-  for (;;) {
-    job();
-    job = nullptr;
+  for (bool first = true;; first = false) {
+    const std::int64_t started_us = steadyNowUs();
+    job.Run();
+    job.Run = nullptr;
+    const std::int64_t took_us = steadyNowUs() - started_us;
     jobsOnWorkers().fetch_sub(1);
     Finished& f = finished();
     f.count.fetch_add(1);
@@ -196,15 +285,19 @@ void workerLoop(WorkerPool& p, std::function<void()> job) {
       f.wake.notify_all();
     }
     std::unique_lock<std::mutex> lock(p.mux);
-    if (!p.jobs.empty()) {
+    noteLaneFinished(p, job.Bytes, took_us, first);
+    --p.running;
+    if (!p.jobs.empty() && mayRunMore(p)) {
       job = std::move(p.jobs.front());
       p.jobs.pop_front();
+      ++p.running;
+      if (p.control) handOutQueued(p, lock);
       continue;
     }
     p.idle.push_back(&slot);
-    slot.wake.wait(lock, [&] { return static_cast<bool>(slot.job); });
+    slot.wake.wait(lock, [&] { return static_cast<bool>(slot.job.Run); });
     job = std::move(slot.job);
-    slot.job = nullptr;
+    slot.job = PoolJob{};
     --p.waking;
     passOnQueued(p, lock);
   }
@@ -213,17 +306,8 @@ void workerLoop(WorkerPool& p, std::function<void()> job) {
 }  // namespace
 
 std::size_t bulkLaneThreads() {
-  static const std::size_t threads = [] {
-    const std::int64_t round_trip_us = request::linkRoundTripUs();
-    std::size_t wanted = MaxBulkThreads;
-    if (round_trip_us != std::numeric_limits<std::int64_t>::max()) {
-      wanted = std::clamp(static_cast<std::size_t>(round_trip_us / BulkRoundTripPerThread_us),
-                          MinBulkThreads, MaxBulkThreads);
-    }
-    return std::min({wanted, static_cast<std::size_t>(pipelineDepth()),
-                     std::max<std::size_t>(workersWithinDescriptors() / 2, 1)});
-  }();
-  return threads;
+  bulkPool();
+  return bulkLimit().load();
 }
 
 std::optional<int> parseWholeSetting(std::string_view text, int least, int most) {
@@ -274,10 +358,15 @@ void WarnInvalidSettings() {
   }
 }
 
-void runOnWorker(std::function<void()> job, Lane lane) {
+void runOnWorker(std::function<void()> run, Lane lane, std::int64_t bytes) {
   WorkerPool& p = pool(lane);
+  PoolJob job{std::move(run), bytes};
   jobsOnWorkers().fetch_add(1);
   std::unique_lock<std::mutex> lock(p.mux);
+  if (!mayRunMore(p)) {
+    p.jobs.push_back(std::move(job));
+    return;
+  }
   // While a thread is on its way to a job, the next one waits in the queue for it to pass
   // on (passOnQueued): a wake-up costs the waker more than the sending of a small request,
   // and the thread that asks for requests is the one every entry's turn waits on.
@@ -296,7 +385,7 @@ void runOnWorker(std::function<void()> job, Lane lane) {
   // job runs here, which only costs the overlap.
   if (p.threads == 0) {
     lock.unlock();
-    job();
+    job.Run();
     jobsOnWorkers().fetch_sub(1);
     return;
   }
@@ -318,7 +407,7 @@ void prepareWorkers(std::size_t count) {
         std::lock_guard<std::mutex> lock(p.mux);
         // The empty job leaves the thread idle, counted like any other job.
         jobsOnWorkers().fetch_add(1);
-        if (!startThreadFor(p, [] {})) {
+        if (!startThreadFor(p, PoolJob{[] {}, 0})) {
           jobsOnWorkers().fetch_sub(1);
           return;
         }
@@ -331,6 +420,10 @@ void prepareWorkers(std::size_t count) {
 }
 
 std::size_t jobsInFlight() { return jobsOnWorkers().load(); }
+
+void noteBulkWait(std::chrono::steady_clock::duration waited) {
+  bulkWaitedUs().fetch_add(std::chrono::duration_cast<std::chrono::microseconds>(waited).count());
+}
 
 std::uint64_t jobsFinished() { return finished().count.load(); }
 

@@ -56,7 +56,8 @@ inline Lane laneFor(std::int64_t bytes) { return bytes >= BulkFromBytes ? Lane::
 // thread keeps its own connection. Jobs never print, never end the process and never wait
 // for other jobs, so the process may end at any moment: they send only requests that
 // return their failure (request.h) and touch no engine state.
-void runOnWorker(std::function<void()> job, Lane lane = Lane::Small);
+// bytes: what the job's body moves, which the bulk lane measures itself by.
+void runOnWorker(std::function<void()> job, Lane lane = Lane::Small, std::int64_t bytes = 0);
 
 // Jobs the workers have finished, in all; waitForJobsFinishedPast waits until that passes
 // seen, or for at most `most`. The main thread, waiting for the result whose turn it is,
@@ -64,13 +65,19 @@ void runOnWorker(std::function<void()> job, Lane lane = Lane::Small);
 std::uint64_t jobsFinished();
 void waitForJobsFinishedPast(std::uint64_t seen, std::chrono::milliseconds most);
 
-// The threads of the bulk lane: from 2 to 16 after the link's round trip as the command's
-// first HEAD measured it (16 before any), never more than the depth. Fixed at first use.
+// How many jobs of the bulk lane run at once now: from 2 to 16, starting after the link's
+// round trip as the command's first HEAD measured it (16 before any), and climbing from
+// there while the lane's bytes per second climb with it (bulk_lane.h); never more than the
+// depth.
 std::size_t bulkLaneThreads();
 
 // Jobs handed to runOnWorker and not yet finished, on any thread: the requests the whole
 // command has in flight ahead of the main thread.
 std::size_t jobsInFlight();
+
+// The main thread waited this long for the result of a job of the bulk lane: the lane's
+// control climbs only while the command waits for it.
+void noteBulkWait(std::chrono::steady_clock::duration waited);
 
 // Starts up to count idle workers of the small lane from a thread of their own, so that the
 // first burst of jobs wakes threads that are there instead of starting them one after the
@@ -114,16 +121,16 @@ struct Ahead {
 };
 
 // Starts job ahead on a worker thread, or (at depth 1, or when run_ahead is false) keeps it
-// to run when its result is taken.
+// to run when its result is taken. bytes: what its body moves, which picks its lane.
 template <class T, class F>
-Ahead<T> startAhead(F job, bool run_ahead = true, Lane lane = Lane::Small) {
+Ahead<T> startAhead(F job, bool run_ahead = true, std::int64_t bytes = 0) {
   auto task = std::make_shared<std::packaged_task<T()>>(std::move(job));
   Ahead<T> ahead;
   ahead.Result = task->get_future();
   if (!run_ahead || pipelineDepth() <= 1) {
     ahead.Deferred = std::move(task);
   } else {
-    runOnWorker([task] { (*task)(); }, lane);
+    runOnWorker([task] { (*task)(); }, laneFor(bytes), bytes);
   }
   return ahead;
 }
