@@ -13,23 +13,28 @@ namespace obxdb {
 // 1 Gbit/s two already fill the link and four overflowed its queue. So the size starts where
 // the round trip puts it and climbs while the lane's bytes per second climb with it:
 //
-// - The measure is the lane's rate as its jobs show it: the limit times the bytes of a
-//   round's jobs over the time those jobs took, each timed from its start to its end. Where
-//   one more body at once costs the others nothing (a connection's own limit), the jobs
-//   take as long as before and the rate grows with the limit; where the link is full they
-//   take longer in proportion, and it does not.
+// - The measure is the bytes of a round's jobs over the time from the first of them to
+//   start to the last to end, on the clock: what the lane delivered. Rates from each job's
+//   own time (the limit times a job's bytes over the time it took) promised 149 MB/s of
+//   three streams over a 125 MB/s link, where the clock saw 99; and timed from the end of
+//   the job before the round, four streams seemed to carry up to 162, the bytes of the
+//   jobs already under way counted as if they had come within the round. Timed from the
+//   first start, a round of k jobs at a limit of n spans about k / n + 1 jobs' time, the
+//   same share at every limit, since a round's jobs grow with the limit.
 // - A round is RoundJobsPerThread jobs per thread of the limit, at least MinRoundJobs, all
 //   finished while the lane was full (as many running as the limit, or jobs waiting): a job
 //   that finds the lane short of work voids the round, since it tells nothing about more at
-//   once. A thread's first job is not counted: its connection was new and started slow.
+//   once. The first job of each thread starts the round again: its connection was new, and
+//   a round with a thread still on its way to its first answer measures the old limit.
 // - A round counts only when the command waited for the lane's results for WaitShare of
 //   its time or more: otherwise something else holds it back (on loopback the main thread
-//   writing the blocks), and more at once would only hold more bytes. There the jobs even
-//   seemed to get faster with more at once, as the service's caches and the processor
-//   warmed up, and the lane had climbed to nine for nothing.
-// - The first round is the yardstick. Then the limit grows by half (at least one) and the
-//   next round must beat the best by ClimbGain to keep it; else the limit goes back to the
-//   best and stays there.
+//   writing the blocks), and more at once would only hold more bytes.
+// - The best of the first YardstickRounds rounds is the yardstick: the first of them still
+//   carries the connections' slow start. Then the limit doubles, and the next round must
+//   beat the best by ClimbGain to keep it; else the limit goes back to the best and stays
+//   there. Doubling, because a round of a few jobs is rough: over the 1 ms link, where
+//   nothing more could be had, rounds at two and at three went from 88 to 131 MB/s, while
+//   where each connection is the limit twice as many move nearly twice as much.
 // - Nothing climbs from the cap: over a long link the round trip already gives the most.
 // Not thread safe: the lane calls it under its own lock.
 class BulkLaneControl {
@@ -44,9 +49,9 @@ class BulkLaneControl {
 
   // A job of the lane finished. Returns the limit from now.
   struct Finished {
-    std::int64_t Bytes = 0;    // what it moved
-    std::int64_t Took_us = 0;  // from its start to its end
-    std::int64_t At_us = 0;    // when it ended, on the steady clock
+    std::int64_t Bytes = 0;       // what it moved
+    std::int64_t Started_us = 0;  // when it started, on the steady clock
+    std::int64_t At_us = 0;       // when it ended
     // How long the command had waited for the lane's results until then, in all.
     std::int64_t Waited_us = 0;
     bool Full = false;   // the lane ran as many as its limit, or had jobs waiting
@@ -56,9 +61,10 @@ class BulkLaneControl {
 
   static constexpr std::size_t RoundJobsPerThread = 2;
   static constexpr std::size_t MinRoundJobs = 4;
-  // Through the proxy at 0.25 ms the second and third streams each gained a quarter or
-  // more, the fourth a tenth, the sixth nothing.
-  static constexpr double ClimbGain = 1.1;
+  static constexpr std::size_t YardstickRounds = 2;
+  // Through the proxy at 0.25 ms four streams took a 64 MiB file down in 29 ms where two
+  // took 42 (1.45 times the rate), eight in 27.
+  static constexpr double ClimbGain = 1.25;
   static constexpr double WaitShare = 0.25;
 
  private:
@@ -69,11 +75,13 @@ class BulkLaneControl {
   std::size_t cap_;
   std::size_t limit_;
   Phase phase_ = Phase::Yardstick;
-  std::int64_t round_from_us_ = -1;  // -1: no round open
+  bool round_open_ = false;
+  std::int64_t round_from_us_ = 0;  // the earliest start of the round's jobs
   std::int64_t round_waited_from_us_ = 0;
+  std::int64_t round_waited_at_us_ = 0;  // when round_waited_from_us_ was read
   std::int64_t round_bytes_ = 0;
-  std::int64_t round_us_ = 0;
   std::size_t round_jobs_ = 0;
+  std::size_t yardstick_rounds_ = 0;
   double best_rate_ = 0;
   std::size_t best_limit_ = 1;
 };

@@ -236,11 +236,11 @@ void passOnQueued(WorkerPool& p, std::unique_lock<std::mutex>& lock) {
 
 // Tells the lane's control that a job finished, which may change how many may run. Called
 // with p.mux held, before the job stops counting as running.
-void noteLaneFinished(WorkerPool& p, std::int64_t bytes, std::int64_t took_us, bool first) {
+void noteLaneFinished(WorkerPool& p, std::int64_t bytes, std::int64_t started_us, bool first) {
   if (!p.control) return;
   BulkLaneControl::Finished job;
   job.Bytes = bytes;
-  job.Took_us = took_us;
+  job.Started_us = started_us;
   job.At_us = steadyNowUs();
   job.Waited_us = bulkWaitedUs().load();
   job.Full = p.running >= p.most_running || !p.jobs.empty();
@@ -276,7 +276,6 @@ void workerLoop(WorkerPool& p, PoolJob job) {
     const std::int64_t started_us = steadyNowUs();
     job.Run();
     job.Run = nullptr;
-    const std::int64_t took_us = steadyNowUs() - started_us;
     jobsOnWorkers().fetch_sub(1);
     Finished& f = finished();
     f.count.fetch_add(1);
@@ -285,7 +284,7 @@ void workerLoop(WorkerPool& p, PoolJob job) {
       f.wake.notify_all();
     }
     std::unique_lock<std::mutex> lock(p.mux);
-    noteLaneFinished(p, job.Bytes, took_us, first);
+    noteLaneFinished(p, job.Bytes, started_us, first);
     --p.running;
     if (!p.jobs.empty() && mayRunMore(p)) {
       job = std::move(p.jobs.front());

@@ -25,7 +25,7 @@ struct Climb {
 // Feeds `jobs` jobs through the control as a full lane finishes them, `running` at once:
 // each ends took_us(running) after its start, so one ends every took_us / running. The
 // command waits for the lane all the while unless `waits` is false. Each new limit adds
-// threads whose first job is not counted, as a new connection's would not be.
+// threads whose first job starts the round again, as a new connection's does.
 Climb feed(BulkLaneControl& control, int jobs, const JobTime& took_us, bool waits = true) {
   Climb climb;
   std::size_t threads = control.limit();
@@ -35,8 +35,9 @@ Climb feed(BulkLaneControl& control, int jobs, const JobTime& took_us, bool wait
     const std::size_t running = control.limit();
     BulkLaneControl::Finished job;
     job.Bytes = MiB;
-    job.Took_us = took_us(running);
-    now_us += job.Took_us / static_cast<std::int64_t>(running);
+    const std::int64_t took = took_us(running);
+    now_us += took / static_cast<std::int64_t>(running);
+    job.Started_us = now_us - took;
     job.At_us = now_us;
     job.Waited_us = waits ? now_us : 0;
     job.Full = true;
@@ -71,15 +72,15 @@ TEST(BulkLaneControlTest, ClimbsWhileMoreAtOnceMoveMoreAndGoesBackWhereTheyStop)
       {"connection-limited", 2, 16, [](std::size_t) { return 1000; }, 16, 16},
       // The link is full with two: more only take longer each, so it returns to two after
       // one try.
-      {"link full at two", 2, 16, [](std::size_t n) { return static_cast<std::int64_t>(500 * n); }, 2, 3},
-      // Room for four: five or six at once take as long in all as four.
+      {"link full at two", 2, 16, [](std::size_t n) { return static_cast<std::int64_t>(500 * n); }, 2, 4},
+      // Room for four: eight at once take as long in all as four.
       {"link full at four", 2, 16,
        [](std::size_t n) { return static_cast<std::int64_t>(1000 * std::max<std::size_t>(n, 4) / 4); }, 4,
-       6},
-      // A gain under a tenth (five in a hundred here) is not worth the connections.
+       8},
+      // A gain under a quarter (a fifth here) is not worth the connections.
       {"small gain", 2, 16,
-       [](std::size_t n) { return n <= 2 ? 1000 : 1000 * static_cast<std::int64_t>(n) * 100 / 210; }, 2,
-       3},
+       [](std::size_t n) { return n <= 2 ? 1000 : 1000 * static_cast<std::int64_t>(n) * 10 / 24; }, 2,
+       4},
       // A long link's round trip already gave the most: nothing is tried.
       {"starts at the cap", 16, 16, [](std::size_t) { return 1000; }, 16, 16},
   };
@@ -108,14 +109,14 @@ TEST(BulkLaneControlTest, ALaneShortOfWorkOrNotWaitedForTeachesNothing) {
   std::int64_t now_us = 0;
   for (int i = 0; i < 200; ++i) {
     now_us += 500;
-    gaps.noteFinished({MiB, 1000, now_us, now_us, i % 3 != 2, false});
+    gaps.noteFinished({MiB, now_us - 1000, now_us, now_us, i % 3 != 2, false});
   }
   EXPECT_EQ(gaps.limit(), 2u);
 }
 
 TEST(BulkLaneControlTest, TheFirstJobsOfNewThreadsAreLeftOut) {
-  // Their connections start cold and they are slow. Counted, they would make the yardstick
-  // low, so that more at once on a link full with two would look like a gain.
+  // Their connections start cold and they are slow. Inside a round, they would make the
+  // yardstick low, so that more at once on a link full with two would look like a gain.
   BulkLaneControl cold(2, 16);
   std::size_t threads = 2;
   std::size_t cold_left = 2;
@@ -125,14 +126,24 @@ TEST(BulkLaneControlTest, TheFirstJobsOfNewThreadsAreLeftOut) {
     if (first) --cold_left;
     const std::int64_t took_us = static_cast<std::int64_t>(500 * cold.limit()) * (first ? 8 : 1);
     now_us += took_us / static_cast<std::int64_t>(cold.limit());
-    const std::size_t limit = cold.noteFinished({MiB, took_us, now_us, now_us, true, first});
+    const std::size_t limit = cold.noteFinished({MiB, now_us - took_us, now_us, now_us, true, first});
     if (limit > threads) {
       cold_left += limit - threads;
       threads = limit;
     }
   }
   EXPECT_EQ(cold.limit(), 2u);
-  EXPECT_EQ(threads, 3u);
+  EXPECT_EQ(threads, 4u);
+
+  // Past its first job a connection may still be in slow start: the first round at the
+  // start is slower than the link. The yardstick is the better of two rounds, so a link
+  // full with two does not seem to gain from four.
+  BulkLaneControl warming(2, 16);
+  int finished = 0;
+  const Climb climb = feed(warming, 400, [&](std::size_t n) {
+    return static_cast<std::int64_t>(500 * n) * (++finished <= 6 ? 3 : 1);
+  });
+  EXPECT_EQ(climb.last, 2u);
 }
 
 }  // namespace
