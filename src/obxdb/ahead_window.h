@@ -186,7 +186,9 @@ class AheadWindow {
       if (!waiting_since) waiting_since = std::chrono::steady_clock::now();
       waitForJobsFinishedPast(seen, std::chrono::milliseconds(100));
     }
-    if (waiting_since && jobs_.front().Bulk) noteBulkWait(std::chrono::steady_clock::now() - *waiting_since);
+    if (waiting_since && jobs_.front().Bulk) {
+      noteBulkWait(std::chrono::steady_clock::now() - *waiting_since);
+    }
     return takeWithContext();
   }
 

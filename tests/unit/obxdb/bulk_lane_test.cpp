@@ -2,12 +2,12 @@
 // own, where the link is full, and where the lane runs short of work.
 #include "obxdb/bulk_lane.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace obxdb {
 namespace {
@@ -72,15 +72,18 @@ TEST(BulkLaneControlTest, ClimbsWhileMoreAtOnceMoveMoreAndGoesBackWhereTheyStop)
       {"connection-limited", 2, 16, [](std::size_t) { return 1000; }, 16, 16},
       // The link is full with two: more only take longer each, so it returns to two after
       // one try.
-      {"link full at two", 2, 16, [](std::size_t n) { return static_cast<std::int64_t>(500 * n); }, 2, 4},
+      {"link full at two", 2, 16, [](std::size_t n) { return static_cast<std::int64_t>(500 * n); },
+       2, 4},
       // Room for four: eight at once take as long in all as four.
       {"link full at four", 2, 16,
-       [](std::size_t n) { return static_cast<std::int64_t>(1000 * std::max<std::size_t>(n, 4) / 4); }, 4,
-       8},
+       [](std::size_t n) {
+         return static_cast<std::int64_t>(1000 * std::max<std::size_t>(n, 4) / 4);
+       },
+       4, 8},
       // A gain under a quarter (a fifth here) is not worth the connections.
       {"small gain", 2, 16,
-       [](std::size_t n) { return n <= 2 ? 1000 : 1000 * static_cast<std::int64_t>(n) * 10 / 24; }, 2,
-       4},
+       [](std::size_t n) { return n <= 2 ? 1000 : 1000 * static_cast<std::int64_t>(n) * 10 / 24; },
+       2, 4},
       // A long link's round trip already gave the most: nothing is tried.
       {"starts at the cap", 16, 16, [](std::size_t) { return 1000; }, 16, 16},
   };
@@ -126,7 +129,8 @@ TEST(BulkLaneControlTest, TheFirstJobsOfNewThreadsAreLeftOut) {
     if (first) --cold_left;
     const std::int64_t took_us = static_cast<std::int64_t>(500 * cold.limit()) * (first ? 8 : 1);
     now_us += took_us / static_cast<std::int64_t>(cold.limit());
-    const std::size_t limit = cold.noteFinished({MiB, now_us - took_us, now_us, now_us, true, first});
+    const std::size_t limit =
+        cold.noteFinished({MiB, now_us - took_us, now_us, now_us, true, first});
     if (limit > threads) {
       cold_left += limit - threads;
       threads = limit;
