@@ -142,11 +142,6 @@ void fetchRestOrExit(const std::string& server_path, const std::string& temp_pat
   std::string shown;
   redrawProgress(shown, progressText(server_path, offset, size));
   AheadWindow<RangeRead> reads(&commandBudget());
-  // As many reads as the bulk lane runs at once whatever the controller's limit: a file's
-  // reads are few, large and alike, and the lane's size is what keeps them flowing (its
-  // rounds are too few and too noisy for the controller to find it within one file). The
-  // lane's size may climb while the file comes down, so the floor follows it at each fill.
-  reads.setFloor(bulkLaneThreads());
   std::int64_t asked_to = offset;  // the first byte no read in flight asks for
   // Reads sent before the turn are kept while they follow on from the temp file's length
   // in whole blocks, as this turn would have asked them.
@@ -158,6 +153,10 @@ void fetchRestOrExit(const std::string& server_path, const std::string& temp_pat
   started.clear();
   int small_in_a_row = 0;
   const auto fill = [&] {
+    // As many reads as the bulk lane runs at once whatever the controller's limit: a file's
+    // reads are few, large and alike, and the lane's size is what keeps them flowing (its
+    // rounds are too few and too noisy for the controller to find it within one file). The
+    // lane's size may climb while the file comes down, so the floor follows it.
     reads.setFloor(bulkLaneThreads());
     startReads(reads, server_path, asked_to, size);
     if (top_up) top_up();

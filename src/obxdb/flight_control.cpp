@@ -2,7 +2,6 @@
 #include "obxdb/flight_control.h"
 
 #include <algorithm>
-#include <chrono>
 #include <limits>
 
 #include "obxdb/pipeline.h"
@@ -23,12 +22,6 @@ constexpr double kProbeDownLoss = 0.97;
 constexpr double kMixChange = 1.5;
 // Rounds held between probes.
 constexpr int kHoldRounds = 4;
-
-std::int64_t nowUs() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 }  // namespace
 
@@ -219,11 +212,11 @@ FlightController& flightControl() {
 std::size_t flightLimit() { return pipelineDepth() <= 1 ? 1 : flightControl().limit(); }
 
 void noteFlightStart() {
-  if (pipelineDepth() > 1) flightControl().noteStart(nowUs());
+  if (pipelineDepth() > 1) flightControl().noteStart(steadyNowUs());
 }
 
 void noteFlightTaken(std::int64_t bytes) {
-  if (pipelineDepth() > 1) flightControl().noteTaken(bytes, nowUs());
+  if (pipelineDepth() > 1) flightControl().noteTaken(bytes, steadyNowUs());
 }
 
 void noteFlightDropped() {

@@ -154,12 +154,6 @@ std::atomic<std::int64_t>& bulkWaitedUs() {
   return waited;
 }
 
-std::int64_t steadyNowUs() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 // Never destroyed: workers may still be inside a request when the process ends, and the
 // process always ends with _exit, which runs no destructor under them.
 // Each lane is made at its own first use: the bulk lane's size is fixed then, and the small
@@ -250,21 +244,6 @@ void noteLaneFinished(WorkerPool& p, std::int64_t bytes, std::int64_t started_us
   bulkLimit().store(limit);
 }
 
-// Hands queued jobs to idle threads, or new ones, while more may run. Called with p.mux held.
-void handOutQueued(WorkerPool& p, std::unique_lock<std::mutex>& lock) {
-  while (!p.jobs.empty() && mayRunMore(p) && p.waking == 0) {
-    PoolJob next = std::move(p.jobs.front());
-    p.jobs.pop_front();
-    if (!p.idle.empty()) {
-      wakeIdle(p, lock, std::move(next));
-      lock.lock();
-    } else if (!startThreadFor(p, next)) {
-      p.jobs.push_front(std::move(next));
-      return;
-    }
-  }
-}
-
 void workerLoop(WorkerPool& p, PoolJob job) {
   IdleSlot slot;
   {
@@ -273,7 +252,7 @@ void workerLoop(WorkerPool& p, PoolJob job) {
     passOnQueued(p, lock);
   }
   for (bool first = true;; first = false) {
-    const std::int64_t started_us = steadyNowUs();
+    const std::int64_t started_us = p.control ? steadyNowUs() : 0;
     job.Run();
     job.Run = nullptr;
     jobsOnWorkers().fetch_sub(1);
@@ -290,7 +269,9 @@ void workerLoop(WorkerPool& p, PoolJob job) {
       job = std::move(p.jobs.front());
       p.jobs.pop_front();
       ++p.running;
-      if (p.control) handOutQueued(p, lock);
+      // A limit just raised lets more of the queued jobs run: the thread that takes the next
+      // passes the one after on, as woken threads do.
+      if (p.control) passOnQueued(p, lock);
       continue;
     }
     p.idle.push_back(&slot);
@@ -419,6 +400,12 @@ void prepareWorkers(std::size_t count) {
 }
 
 std::size_t jobsInFlight() { return jobsOnWorkers().load(); }
+
+std::int64_t steadyNowUs() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 void noteBulkWait(std::chrono::steady_clock::duration waited) {
   bulkWaitedUs().fetch_add(std::chrono::duration_cast<std::chrono::microseconds>(waited).count());

@@ -75,6 +75,9 @@ std::size_t bulkLaneThreads();
 // command has in flight ahead of the main thread.
 std::size_t jobsInFlight();
 
+// Now on the steady clock, in microseconds.
+std::int64_t steadyNowUs();
+
 // The main thread waited this long for the result of a job of the bulk lane: the lane's
 // control climbs only while the command waits for it.
 void noteBulkWait(std::chrono::steady_clock::duration waited);
